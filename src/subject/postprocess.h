@@ -16,12 +16,6 @@ namespace fx {
 
 struct SubjectResult;
 
-// The analysis image is always 256 columns wide; 144 rows for landscape frames,
-// 256 for the rest.
-inline constexpr int kAnalysisWidth = 256;
-inline constexpr int kAnalysisMaxHeight = 256;
-inline constexpr int kAnalysisMaxPixels = kAnalysisWidth * kAnalysisMaxHeight;
-
 // A pixel belongs to the person when its smoothed probability is at least this.
 inline constexpr float kPersonThreshold = 0.5f;
 
