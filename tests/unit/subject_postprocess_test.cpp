@@ -363,62 +363,43 @@ TEST(SubjectHead, WorkedExampleBoxHeadAndNextCrop) {
     EXPECT_NEAR(roi[1] + roi[3] * 0.5, 1.0 - 32.776 / 144.0, 1e-6);
 }
 
-TEST(SubjectHead, BandRowsCountOnlyTheLargestRegion) {
-    // Tall column x 100-109 with a foot reaching x 160, and a separate blob at
-    // x 150-155 inside the bounding box, within the head band.
-    MaskImage img(256, 144);
-    img.fillRect(100, 20, 109, 143);
-    img.fillRect(110, 130, 160, 143);
-    img.fillRect(150, 20, 155, 25);
-    const fx::MaskRegion r = img.largest();
-    ASSERT_EQ(r.minx, 100);
-    ASSERT_EQ(r.maxx, 160);
-    const std::array<float, 3> head = fx::estimateHead(r, img.labels, 256, 144);
-    // Band: trunc(0.1 * 124) + 2 = 14 rows; widest 10 -> r = min(11.16, 5) = 5.
-    EXPECT_NEAR(head[0], (104.5 + 0.5) / 256.0, 1e-6);
-    EXPECT_NEAR(head[2], 5.0 / 144.0, 1e-6);
-    EXPECT_NEAR(head[1], 1.0 - (5.5 + 20 + 0.5) / 144.0, 1e-6);
-}
-
-TEST(SubjectHead, MeanColumnOfTheBandIsWeightedByPixels) {
-    // Band rows 10-13 (bh = 20 -> band trunc(2) + 2 = 4): three rows x 60-61
-    // and one row x 60-69. Mean column = (3 * 121 + 645) / 16 = 63.
-    MaskImage img(256, 144);
-    img.fillRect(60, 10, 61, 12);
-    img.fillRect(60, 13, 69, 13);
-    img.fillRect(50, 14, 90, 29);
-    const fx::MaskRegion r = img.largest();
-    const std::array<float, 3> head = fx::estimateHead(r, img.labels, 256, 144);
-    EXPECT_NEAR(head[0], 63.5 / 256.0, 1e-6);
-    // r = min(0.09 * 20, 5) = 1.8 > 1.5: off = 1.98.
-    EXPECT_NEAR(head[2], 1.8 / 144.0, 1e-6);
-    EXPECT_NEAR(head[1], 1.0 - (1.98 + 10.5) / 144.0, 1e-6);
-}
-
-TEST(SubjectHead, NarrowTopAndPortraitBandLimits) {
+TEST(SubjectHead, RadiusOffsetAndCentreFromTheTopBand) {
+    struct Rect { int x0, y0, x1, y1; };  // inclusive
     struct Case {
         const char* name;
         int height;
-        int x0, y0, x1, y1;  // one rectangle
+        std::vector<Rect> rects;
+        double column;          // mean column of the band's region pixels
         double radius, offset;  // pixels
+        int top;                // miny
     };
     const Case cases[] = {
+        // Tall column x 100-109 with a foot reaching x 160, and a separate
+        // blob at x 150-155 inside the bounding box, within the head band,
+        // which must not count. Band trunc(0.1 * 124) + 2 = 14 rows; widest
+        // 10 -> r = min(11.16, 5) = 5, off 5.5.
+        {"other regions in the band", 144, {{100, 20, 109, 143}, {110, 130, 160, 143}, {150, 20, 155, 25}},
+         104.5, 5.0, 5.5, 20},
+        // Band rows 10-13 (bh = 20 -> band 4): three rows x 60-61 and one row
+        // x 60-69: mean column (3 * 121 + 645) / 16 = 63; r = min(1.8, 5).
+        {"mean weighted by pixels", 144, {{60, 10, 61, 12}, {60, 13, 69, 13}, {50, 14, 90, 29}}, 63.0, 1.8, 1.98, 10},
         // One pixel wide: r = min(9, 0.5) -> the minimum 1.5 with off 1.65.
-        {"one-pixel column", 144, 40, 30, 40, 129, 1.5, 1.65},
+        {"one-pixel column", 144, {{40, 30, 40, 129}}, 40.0, 1.5, 1.65, 30},
         // Portrait, bh = 200: band trunc(16) + 2 = 18, r = min(18, 30) = 18,
         // off = min(19.8, 18) = 18.
-        {"portrait band clamp", 256, 50, 40, 109, 239, 18.0, 18.0},
+        {"portrait band clamp", 256, {{50, 40, 109, 239}}, 79.5, 18.0, 18.0, 40},
         // Landscape, bh = 100: band 12, r = min(9, 30) = 9, off = 9.9.
-        {"landscape", 144, 10, 44, 69, 143, 9.0, 9.9},
+        {"landscape", 144, {{10, 44, 69, 143}}, 39.5, 9.0, 9.9, 44},
     };
     for (const Case& c : cases) {
         MaskImage img(256, c.height);
-        img.fillRect(c.x0, c.y0, c.x1, c.y1);
-        const fx::MaskRegion r = img.largest();
-        const std::array<float, 3> head = fx::estimateHead(r, img.labels, 256, c.height);
+        for (const Rect& r : c.rects) img.fillRect(r.x0, r.y0, r.x1, r.y1);
+        const fx::MaskRegion region = img.largest();
+        ASSERT_EQ(region.miny, c.top) << c.name;
+        const std::array<float, 3> head = fx::estimateHead(region, img.labels, 256, c.height);
+        EXPECT_NEAR(head[0], (c.column + 0.5) / 256.0, 1e-6) << c.name;
         EXPECT_NEAR(head[2], c.radius / c.height, 1e-6) << c.name;
-        EXPECT_NEAR(head[1], 1.0 - (c.offset + c.y0 + 0.5) / c.height, 1e-6) << c.name;
-        EXPECT_NEAR(head[0], ((c.x0 + c.x1) * 0.5 + 0.5) / 256.0, 1e-6) << c.name;
+        EXPECT_NEAR(head[1], 1.0 - (c.offset + c.top + 0.5) / c.height, 1e-6) << c.name;
     }
 }
 
