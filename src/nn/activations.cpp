@@ -1,7 +1,6 @@
 // Elementwise activations, scalar reference.
-#include <cmath>
-
 #include "nn/kernels.h"
+#include "nn/sigmoid_math.h"
 
 namespace fx::nn::ref {
 
@@ -32,10 +31,9 @@ void relu6(const OpArgs& a) {
 
 void sigmoid(const OpArgs& a) {
     for (size_t i = 0; i < a.ySize; ++i) {
-        // exp in double, rounded once to single; overflow gives infinity and
-        // thereby exactly 0.
-        const float e = static_cast<float>(std::exp(-static_cast<double>(a.x[i])));
-        a.y[i] = 1.0f / (e + 1.0f);
+        // exp in double, rounded once to single; a result beyond the single
+        // range gives infinity and thereby exactly 0.
+        a.y[i] = sigmoidScalar(a.x[i]);
     }
 }
 

@@ -13,7 +13,7 @@
 namespace fx::nn {
 namespace {
 
-// Starts from the scalar table (data movement and Sigmoid stay there) and
+// Starts from the scalar table (data movement stays there) and
 // replaces the arithmetic kernels by their vector versions.
 template <class V>
 void fillVectorKernels(KernelTable& t) {
@@ -22,6 +22,7 @@ void fillVectorKernels(KernelTable& t) {
     t.op[kOpHardSwish] = &hardSwishVec<V>;
     t.op[kOpRelu] = &reluVec<V>;
     t.op[kOpRelu6] = &relu6Vec<V>;
+    t.op[kOpSigmoid] = &sigmoidVec;
     t.op[kOpAdd] = &binaryVec<V, false>;
     t.op[kOpMul] = &binaryVec<V, true>;
     t.op[kOpGlobalAvgPool] = &globalAvgPoolVec<V>;

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 
 #include "nn_test_support.h"
 
@@ -379,4 +381,35 @@ TEST(LayoutKernels, ReshapeCopiesTheCommonPrefix) {
     c.out = {1, 1, 12, 1};
     c.x = iota(12);
     expectAllIsas(c, c.x, "reshape");
+}
+
+TEST(ElementwiseKernels, SigmoidMatchesTheLibraryExponentialRoundedToSingle) {
+    // Independent formula: the C library's double exp, rounded once, then the
+    // single-precision add and divide. Swept densely over the whole range
+    // where the result is neither 0 nor 1, plus random single-precision bit
+    // patterns (fixed seed).
+    OpCase c;
+    c.rec = record(fx::kOpSigmoid);
+    for (float v = -110.0f; v <= 100.0f; v += 1.0f / 512.0f) c.x.push_back(v);
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<uint32_t> bits(0, 0xFFFFFFFFu);
+    while (c.x.size() < 400000) {
+        const float v = std::bit_cast<float>(bits(rng));
+        if (std::isfinite(v)) c.x.push_back(v);
+    }
+    c.x.push_back(std::numeric_limits<float>::infinity());
+    c.x.push_back(-std::numeric_limits<float>::infinity());
+    c.in = c.out = {1, 1, 1, static_cast<int>(c.x.size())};
+    std::vector<float> want(c.x.size());
+    for (size_t i = 0; i < c.x.size(); ++i) {
+        const float e = static_cast<float>(std::exp(-static_cast<double>(c.x[i])));
+        want[i] = 1.0f / (e + 1.0f);
+    }
+    for (Isa isa : supportedIsas()) {
+        const std::vector<float> got = c.run(*fx::nn::kernelsFor(isa));
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                << fx::nn::isaName(isa) << " x = " << c.x[i] << " (bits " << std::hex << std::bit_cast<uint32_t>(c.x[i]) << ")";
+        }
+    }
 }
