@@ -9,14 +9,49 @@ namespace fx::nn::ref {
 void noop(const OpArgs&) {}
 
 void pad(const OpArgs& a) {
-    // Fields 4, 6 and 8: rows, columns and channels before the input.
+    // Fields 4, 6 and 8: rows, columns and channels before the input. The
+    // output is defined as zeros with the input placed inside; it is written
+    // in one pass (zeros around each copied pixel) rather than cleared first,
+    // which gives the same array with half the memory traffic.
     const int rowsBefore = a.rec.strideX, colsBefore = a.rec.padMode, chansBefore = a.rec.weightOffset;
-    std::memset(a.y, 0, a.ySize * sizeof(float));
-    const size_t pixelBytes = static_cast<size_t>(a.in.c) * sizeof(float);
-    for (int iy = 0; iy < a.in.h; ++iy) {
-        for (int ix = 0; ix < a.in.w; ++ix) {
-            float* dst = a.y + (static_cast<size_t>(rowsBefore + iy) * a.out.w + (colsBefore + ix)) * a.out.c + chansBefore;
-            std::memcpy(dst, a.x + (static_cast<size_t>(iy) * a.in.w + ix) * a.in.c, pixelBytes);
+    const size_t outC = static_cast<size_t>(a.out.c), inC = static_cast<size_t>(a.in.c);
+    const bool fits = rowsBefore >= 0 && colsBefore >= 0 && chansBefore >= 0 && chansBefore + a.in.c <= a.out.c &&
+                      rowsBefore + a.in.h <= a.out.h && colsBefore + a.in.w <= a.out.w;
+    if (!fits) {
+        // Not a padding of the input (never in the embedded tables): clear and
+        // copy whatever lies inside the output.
+        std::memset(a.y, 0, a.ySize * sizeof(float));
+        for (int iy = 0; iy < a.in.h; ++iy) {
+            for (int ix = 0; ix < a.in.w; ++ix) {
+                const int oy = rowsBefore + iy, ox = colsBefore + ix;
+                if (oy < 0 || oy >= a.out.h || ox < 0 || ox >= a.out.w) continue;
+                for (int ch = 0; ch < a.in.c; ++ch) {
+                    const int oc = chansBefore + ch;
+                    if (oc < 0 || oc >= a.out.c) continue;
+                    a.y[(static_cast<size_t>(oy) * a.out.w + ox) * outC + oc] = a.x[(static_cast<size_t>(iy) * a.in.w + ix) * inC + ch];
+                }
+            }
+        }
+        return;
+    }
+    const size_t before = static_cast<size_t>(chansBefore), after = outC - before - inC;
+    for (int oy = 0; oy < a.out.h; ++oy) {
+        float* row = a.y + static_cast<size_t>(oy) * a.out.w * outC;
+        const int iy = oy - rowsBefore;
+        if (iy < 0 || iy >= a.in.h) {
+            std::memset(row, 0, static_cast<size_t>(a.out.w) * outC * sizeof(float));
+            continue;
+        }
+        for (int ox = 0; ox < a.out.w; ++ox) {
+            float* dst = row + static_cast<size_t>(ox) * outC;
+            const int ix = ox - colsBefore;
+            if (ix < 0 || ix >= a.in.w) {
+                std::memset(dst, 0, outC * sizeof(float));
+                continue;
+            }
+            if (before > 0) std::memset(dst, 0, before * sizeof(float));
+            std::memcpy(dst + before, a.x + (static_cast<size_t>(iy) * a.in.w + ix) * inC, inC * sizeof(float));
+            if (after > 0) std::memset(dst + before + inC, 0, after * sizeof(float));
         }
     }
 }
