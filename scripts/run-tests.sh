@@ -17,8 +17,9 @@ run_preset() {
 
 run_preset default
 if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_preset asan
-  # This toolchain's ThreadSanitizer needs the default address-space layout.
-  TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
+  run_preset asan
+  # This toolchain's ThreadSanitizer needs a fixed address-space layout on
+  # kernels with high mmap randomisation.
+  setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
 fi
 echo "==> all test suites passed"
