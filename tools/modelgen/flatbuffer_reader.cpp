@@ -40,9 +40,15 @@ FlatTable FlatTable::table(int field) const {
 std::pair<size_t, size_t> FlatTable::byteRange(int field) const {
     const size_t p = deref(field);
     if (p == 0) return {0, 0};
-    const size_t n = read<uint32_t>(p);
-    if (p + 4 + n > file_->size()) throw std::runtime_error("flatbuffer vector beyond end of file");
-    return {p + 4, n};
+    return {p + 4, checkedCount(p, 1)};
+}
+
+size_t FlatTable::checkedCount(size_t vectorPos, size_t elementBytes) const {
+    const size_t n = read<uint32_t>(vectorPos);
+    if (n > (file_->size() - vectorPos - 4) / elementBytes) {
+        throw std::runtime_error("flatbuffer vector longer than the file");
+    }
+    return n;
 }
 
 std::string FlatTable::string(int field) const {
@@ -60,7 +66,7 @@ std::vector<int32_t> FlatTable::ints(int field) const {
     const size_t p = deref(field);
     std::vector<int32_t> out;
     if (p == 0) return out;
-    const size_t n = read<uint32_t>(p);
+    const size_t n = checkedCount(p, 4);
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) out.push_back(read<int32_t>(p + 4 + 4 * i));
     return out;
@@ -70,7 +76,7 @@ std::vector<FlatTable> FlatTable::tables(int field) const {
     const size_t p = deref(field);
     std::vector<FlatTable> out;
     if (p == 0) return out;
-    const size_t n = read<uint32_t>(p);
+    const size_t n = checkedCount(p, 4);
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t e = p + 4 + 4 * i;

@@ -37,6 +37,8 @@ public:
 private:
     size_t fieldPos(int field) const;
     size_t deref(int field) const;  // 0 when absent
+    // Element count of the vector at vectorPos, refused when it cannot fit.
+    size_t checkedCount(size_t vectorPos, size_t elementBytes) const;
     template <typename T>
     T read(size_t at) const {
         if (at + sizeof(T) > file_->size() || at + sizeof(T) < at) {

@@ -253,6 +253,7 @@ private:
                 return;
             }
             case kMean: {
+                if (in.size() != 2) fail("mean needs its axes operand");
                 const std::vector<int32_t> axes = int32Constant(in[1]);
                 if (axes != std::vector<int32_t>{1, 2} || opt.scalar<int8_t>(0, 0) == 0) {
                     fail("only a spatial mean that keeps dimensions is supported");
@@ -290,6 +291,7 @@ private:
                 return;
             }
             case kPad: {
+                if (in.size() != 2) fail("pad needs its amounts operand");
                 const std::vector<int32_t> p = int32Constant(in[1]);
                 if (p.size() != 8 || p[0] != 0 || p[1] != 0) fail("pad must be 4x2 without batch padding");
                 fx::OpRecord r = record(fx::kOpPad, mapped(in[0]));
@@ -308,6 +310,7 @@ private:
                 const int32_t rank = static_cast<int32_t>(s.size());
                 int32_t axis = opt.scalar<int32_t>(0, 0);
                 if (axis < 0) axis += rank;
+                if (axis < 0 || axis >= rank) fail("concatenation axis out of range");
                 if (opt.scalar<int8_t>(1, 0) != 0) fail("fused activation on concatenation");
                 fx::OpRecord r = record(fx::kOpConcat, mapped(in[0]));
                 r.input2 = mapped(in[1]);
