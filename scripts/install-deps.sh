@@ -14,7 +14,7 @@ packages=(
   libglew-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg-dev libstb-dev
-  python3 python3-numpy
+  python3 python3-numpy python3-pil
 )
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
