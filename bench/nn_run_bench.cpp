@@ -3,6 +3,7 @@
 //   pinprint_bench_nn --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "models/model_desc.h"
@@ -40,7 +41,11 @@ struct Registrar {
                       {"person-square", &fx::kPersonModelSquare},
                       {"depth", &fx::kDepthModel}};
         for (const auto& m : models) {
-            if (m.desc->weightCount == 0 || m.desc->opCount == 0) continue;  // a model without weights is not built in
+            // A zero placeholder weight block means no trained model in this build.
+            const bool trained = m.desc->weights != nullptr &&
+                                 std::any_of(m.desc->weights, m.desc->weights + m.desc->weightCount,
+                                             [](uint16_t h) { return (h & 0x7FFFu) != 0; });
+            if (!trained) continue;
             for (int i = 0; i < 4; ++i) {
                 const auto isa = static_cast<fx::nn::Isa>(i);
                 if (!fx::nn::isaSupported(isa)) continue;

@@ -2,6 +2,7 @@
 // bytes: random shapes with odd and prime sizes and partial tiles, fixed seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -137,3 +138,64 @@ TEST_F(IsaEquivalence, TransposeConvPoolsResizeAndElementwise) {
 }
 
 }  // namespace
+
+#if defined(PINPRINT_HAVE_MODELS)
+namespace {
+
+// Whole embedded networks: every width gives the scalar run's bytes on every
+// output. The depth estimator ships a zero placeholder block, so it runs with
+// random weights (fixed seed) in its own tables.
+TEST_F(IsaEquivalence, WholeNetworksMatchTheScalarRun) {
+    struct Named {
+        const char* name;
+        const fx::ModelDesc* desc;
+    };
+    const Named models[] = {{"face", &fx::kFaceModel},
+                            {"person-wide", &fx::kPersonModelWide},
+                            {"person-square", &fx::kPersonModelSquare},
+                            {"depth (random weights)", &fx::kDepthModel}};
+    std::vector<uint16_t> randomHalves;
+    for (const Named& m : models) {
+        fx::ModelDesc desc = *m.desc;
+        const bool trained = std::any_of(desc.weights, desc.weights + desc.weightCount,
+                                         [](uint16_t h) { return (h & 0x7FFFu) != 0; });
+        if (!trained) {
+            // Halves of magnitude below 1/16 with random sign.
+            randomHalves.resize(static_cast<size_t>(desc.weightCount));
+            std::uniform_int_distribution<int> mant(0, 0x2BFF);
+            for (uint16_t& h : randomHalves) h = static_cast<uint16_t>(mant(rng) | (pick(0, 1) << 15));
+            desc.weights = randomHalves.data();
+        }
+        const fx::TensorShape in = desc.tensors[desc.inputTensor];
+        const std::vector<float> input = randomFloats(rng, sizeOf(in), 0.0f, 1.0f);
+        std::vector<std::vector<float>> scalarOut;
+        const Isa previous = fx::nn::activeIsa();
+        for (Isa isa : supportedIsas()) {
+            ASSERT_TRUE(fx::nn::forceIsa(isa));
+            fx::NeuralNet net;
+            net.load(desc);
+            std::copy(input.begin(), input.end(), net.inputData());
+            net.run();
+            for (int k = 0; k < desc.outputCount; ++k) {
+                const fx::TensorShape s = desc.tensors[k == 0 ? desc.outputTensor0 : desc.outputTensor1];
+                const std::vector<float> out(net.outputData(k), net.outputData(k) + sizeOf(s));
+                if (isa == Isa::kScalar) {
+                    scalarOut.push_back(out);
+                    continue;
+                }
+                for (size_t i = 0; i < out.size(); ++i) {
+                    if (std::bit_cast<uint32_t>(out[i]) != std::bit_cast<uint32_t>(scalarOut[static_cast<size_t>(k)][i])) {
+                        fx::nn::forceIsa(previous);
+                        FAIL() << m.name << " output " << k << " [" << fx::nn::isaName(isa) << "] seed " << kSeed
+                               << ": first mismatch at " << coord(s, i) << " scalar " << scalarOut[static_cast<size_t>(k)][i]
+                               << " vector " << out[i];
+                    }
+                }
+            }
+        }
+        fx::nn::forceIsa(previous);
+    }
+}
+
+}  // namespace
+#endif

@@ -4,7 +4,7 @@
 //   nnrun [--isa ...] run NAME INPUT OUT_PREFIX
 //   nnrun [--isa ...] bench NAME [RUNS]
 //
-// NAME is face, person-wide, person-square or depth. INPUT is either raw
+// NAME is face, person-wide, person-square or depth (underscores accepted). INPUT is either raw
 // little-endian float32 NHWC of exactly the input tensor's size, or a PNG/JPEG
 // picture, which is resized to the network size by nearest-neighbour sampling
 // at pixel centres (source = floor((dst + 0.5) * srcSize / dstSize)) and
@@ -55,16 +55,22 @@ int usage() {
     return 2;
 }
 
-const NamedModel* findModel(const std::string& name) {
+const NamedModel* findModel(std::string name) {
+    std::replace(name.begin(), name.end(), '_', '-');  // person_wide is accepted too
     for (const NamedModel& m : kModels)
         if (name == m.name) return &m;
     std::fprintf(stderr, "nnrun: unknown model '%s' (face, person-wide, person-square, depth)\n", name.c_str());
     return nullptr;
 }
 
+// A model whose weight block is missing or all zeros carries no trained
+// weights in this build (the depth estimator's block is a zero placeholder).
 bool runnable(const NamedModel& m) {
-    if (m.desc->weightCount > 0 && m.desc->weights != nullptr) return true;
-    std::fprintf(stderr, "nnrun: model '%s' has no weights in this build; it cannot be run\n", m.name);
+    const fx::ModelDesc& d = *m.desc;
+    if (d.weights != nullptr && d.opCount > 0 &&
+        std::any_of(d.weights, d.weights + d.weightCount, [](uint16_t h) { return (h & 0x7FFFu) != 0; }))
+        return true;
+    std::fprintf(stderr, "nnrun: model '%s' has no trained weights in this build; it cannot be run\n", m.name);
     return false;
 }
 
