@@ -18,37 +18,63 @@ constexpr int convTilePixels(int nv) {
     return p > 12 ? 12 : (p < 1 ? 1 : p);
 }
 
-// One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
-// wide). `xs[p]` is the input pixel of tap (0, kx0) for output pixel p; the
-// taps of rows ky0..ky1 and columns kx0..kx1 are walked, `rowStep` floats apart
-// in the input and `colStep` floats apart per kernel column.
-template <class V, int NV, int NP>
-inline void convTile(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                     const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
-                     int32_t activation) {
+template <class V, int NV, int NP, bool kPartial>
+inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                         const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
+                         int32_t activation) {
     constexpr int L = V::kLanes;
+    // Fully unrolled so that the accumulators live in registers.
     V acc[NP][NV];
+#pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-        const V b = loadN<V>(bias + v * L, v == NV - 1 ? lastLanes : L);
+        const V b = (kPartial && v == NV - 1) ? V::loadPart(bias + v * L, lastLanes) : V::load(bias + v * L);
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) acc[p][v] = b;
     }
     for (int ky = ky0; ky < ky1; ++ky) {
         for (int kx = kx0; kx < kx1; ++kx) {
             const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * cin;
             const float* wTap = W + (static_cast<size_t>(ky) * kernelW + kx) * cin * cout;
+            const float* xp[NP];
+#pragma GCC unroll 16
+            for (int p = 0; p < NP; ++p) xp[p] = xs[p] + xOff;
             for (int ci = 0; ci < cin; ++ci) {
                 const float* w = wTap + static_cast<size_t>(ci) * cout;
                 V wv[NV];
-                for (int v = 0; v < NV; ++v) wv[v] = loadN<V>(w + v * L, v == NV - 1 ? lastLanes : L);
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v)
+                    wv[v] = (kPartial && v == NV - 1) ? V::loadPart(w + v * L, lastLanes) : V::load(w + v * L);
+#pragma GCC unroll 16
                 for (int p = 0; p < NP; ++p) {
-                    const V xv = V::set1(xs[p][xOff + ci]);
+                    const V xv = V::set1(xp[p][ci]);
+#pragma GCC unroll 16
                     for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(wv[v], xv));
                 }
             }
         }
     }
+#pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
-        for (int v = 0; v < NV; ++v) storeN<V>(activateVec(acc[p][v], activation), ys[p] + v * L, v == NV - 1 ? lastLanes : L);
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            const V out = activateVec(acc[p][v], activation);
+            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
+            else out.store(ys[p] + v * L);
+        }
+}
+
+// One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
+// wide). `xs[p]` is the input pixel of tap (ky0, kx0) for output pixel p; the
+// taps of rows ky0..ky1 and columns kx0..kx1 are walked, `rowStep` floats apart
+// in the input rows.
+template <class V, int NV, int NP>
+inline void convTile(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                     const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
+                     int32_t activation) {
+    if (lastLanes == V::kLanes)
+        convTileImpl<V, NV, NP, false>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
+    else
+        convTileImpl<V, NV, NP, true>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
 }
 
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
