@@ -9,14 +9,19 @@
 namespace fx::nn {
 namespace {
 
-template <class V, int NV, int NP>
-inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                          const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
-                          int32_t activation) {
+template <class V, int NV, int NP, bool kPartial>
+inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                              const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
+                              int32_t activation) {
     constexpr int L = V::kLanes;
+    auto load = [&](const float* p, int v) {
+        return (kPartial && v == NV - 1) ? V::loadPart(p, lastLanes) : V::load(p);
+    };
     V acc[NP][NV];
+#pragma GCC unroll 16
     for (int v = 0; v < NV; ++v) {
-        const V b = loadN<V>(bias + v * L, v == NV - 1 ? lastLanes : L);
+        const V b = load(bias + v * L, v);
+#pragma GCC unroll 16
         for (int p = 0; p < NP; ++p) acc[p][v] = b;
     }
     for (int ky = ky0; ky < ky1; ++ky) {
@@ -24,16 +29,32 @@ inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int k
             const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * c;
             const float* w = W + (static_cast<size_t>(ky) * kernelW + kx) * c;
             V wv[NV];
-            for (int v = 0; v < NV; ++v) wv[v] = loadN<V>(w + v * L, v == NV - 1 ? lastLanes : L);
+#pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) wv[v] = load(w + v * L, v);
+#pragma GCC unroll 16
             for (int p = 0; p < NP; ++p)
-                for (int v = 0; v < NV; ++v) {
-                    const V xv = loadN<V>(xs[p] + xOff + v * L, v == NV - 1 ? lastLanes : L);
-                    acc[p][v] = add(acc[p][v], mul(xv, wv[v]));
-                }
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(load(xs[p] + xOff + v * L, v), wv[v]));
         }
     }
+#pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
-        for (int v = 0; v < NV; ++v) storeN<V>(activateVec(acc[p][v], activation), ys[p] + v * L, v == NV - 1 ? lastLanes : L);
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            const V out = activateVec(acc[p][v], activation);
+            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
+            else out.store(ys[p] + v * L);
+        }
+}
+
+template <class V, int NV, int NP>
+inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                          const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
+                          int32_t activation) {
+    if (lastLanes == V::kLanes)
+        depthwiseTileImpl<V, NV, NP, false>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
+    else
+        depthwiseTileImpl<V, NV, NP, true>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
 }
 
 template <class V>
