@@ -92,9 +92,6 @@ inline void forChannelBlocks(int channels, Fn&& fn) {
     }
 }
 
-// Longest kernel window (kernelH * kernelW * Cin) gathered on the stack.
-constexpr int kConvGatherMax = 160;
-
 template <class V, int NV>
 void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox1, int padTop, int padLeft) {
     constexpr int NP = convTilePixels<V>(NV);
@@ -131,32 +128,12 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
     };
     int ox = ox0;
     for (; ox < interiorLo; ++ox) single(ox);
-    // A small window (the stems: 3 input channels) is gathered into one
-    // contiguous run per pixel, in (ky, kx, ci) order, so the tile becomes a
-    // pointwise product over window values with the same order of sums.
-    const int windowLen = (ky1 - ky0) * r.kernelW * cin;
-    const bool gather = windowLen <= kConvGatherMax;
-    alignas(64) float window[NP * kConvGatherMax];
     for (; ox + NP <= interiorHi; ox += NP) {
         const float* xs[NP];
         float* ys[NP];
         for (int p = 0; p < NP; ++p) {
             xs[p] = pixelIn(ox + p, 0);
             ys[p] = pixelOut(ox + p);
-        }
-        if (gather) {
-            const size_t rowLen = static_cast<size_t>(r.kernelW) * cin;
-            for (int p = 0; p < NP; ++p) {
-                float* dst = window + p * windowLen;
-                for (int ky = ky0; ky < ky1; ++ky, dst += rowLen) {
-                    const float* src = xs[p] + static_cast<size_t>(ky - ky0) * rowStep;
-                    for (size_t i = 0; i < rowLen; ++i) dst[i] = src[i];
-                }
-                xs[p] = window + p * windowLen;
-            }
-            convTile<V, NV, NP>(xs, windowLen, 0, 1, 0, 1, 0, W + static_cast<size_t>(ky0) * r.kernelW * cin * cout, 1,
-                                cout, bias, ys, lastLanes, r.activation);
-            continue;
         }
         convTile<V, NV, NP>(xs, cin, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, cout, bias, ys,
                             lastLanes, r.activation);
