@@ -17,7 +17,10 @@ bool linkPass(Program& program, const char* pass, const char* name) {
 
 }  // namespace
 
-Subject::~Subject() = default;
+Subject::~Subject() {
+    // No GL here: only the thread is stopped; the GL objects went in deinit.
+    stopWorker();
+}
 
 void Subject::maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh) {
     if (height > width)
@@ -99,6 +102,7 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
 }
 
 void Subject::deinit() {
+    stopWorker();
     maskTarget.release();
     lowMask.release();
     whiteMask.release();
