@@ -58,6 +58,10 @@ constexpr float kCropMinSide = 0.06f;
 constexpr float kCropMaxSide = 1.0f;
 constexpr float kMinFrameAspect = 0.1f;
 
+// Rates of the smoothing over time, per second.
+constexpr double kPositionRate = 14.0;
+constexpr double kLumaRate = 3.0;
+
 bool isPersonPixel(float probability) { return probability >= kPersonThreshold; }
 
 int lumaBin(float luma) {
@@ -382,6 +386,26 @@ void applyFace(SubjectResult& result, const FaceDetection& face, const std::arra
     result.hasFace = true;
     std::copy(box.begin(), box.end(), result.face);
     result.faceScore = face.score;
+}
+
+void smoothResultOverTime(SubjectResult& result, const SubjectResult& latest, double dt) {
+    const double t = dt > 0.0 ? dt : 0.0;  // NaN fails the test too
+    const float k1 = static_cast<float>(1.0 - std::exp(-kPositionRate * t));
+    const float k2 = static_cast<float>(1.0 - std::exp(-kLumaRate * t));
+    const auto approach = [](float* value, const float* target, int count, float k) {
+        for (int i = 0; i < count; ++i) value[i] += (target[i] - value[i]) * k;
+    };
+    approach(result.box, latest.box, 4, k1);
+    if (latest.hasFace) {
+        // x1 above 0: a face box has been seen before and can be moved.
+        if (result.face[2] > 0.0f)
+            approach(result.face, latest.face, 4, k1);
+        else
+            std::copy(std::begin(latest.face), std::end(latest.face), result.face);
+    }
+    approach(result.head, latest.head, 3, k1);
+    approach(result.personLuma, latest.personLuma, 3, k2);
+    approach(result.frameLuma, latest.frameLuma, 3, k2);
 }
 
 }  // namespace fx

@@ -166,4 +166,13 @@ SubjectResult summarisePersonFrame(const PersonFrame& frame, std::span<int32_t> 
 // presence; the no-face values when nothing was found.
 void applyFace(SubjectResult& result, const FaceDetection& face, const std::array<float, 4>& roi);
 
+// ---- smoothing over time (rendering thread) ------------------------------------------
+
+// Moves the record's positions towards `latest` with k1 = 1 - exp(-14 dt)
+// (settling in about 71 ms) and its luma points with k2 = 1 - exp(-3 dt)
+// (about 0.33 s), independent of the frame rate. `dt` in seconds; a negative
+// or NaN dt counts as 0. A face box is taken over at once the first time a
+// face appears and keeps its values while no face is seen.
+void smoothResultOverTime(SubjectResult& result, const SubjectResult& latest, double dt);
+
 }  // namespace fx

@@ -597,4 +597,49 @@ TEST(SubjectNetworkInput, FaceInputSpansMinusOneToOne) {
     for (size_t i = 0; i < input.size(); ++i) ASSERT_FALSE(std::isnan(input[i])) << "element " << i;
 }
 
+// ---- smoothing over time ----------------------------------------------------------------
+
+TEST(SubjectTimeSmoothing, PositionsAndLumaApproachTheLatestAtTheirRates) {
+    fx::SubjectResult latest;
+    latest.hasFace = true;
+    const float box[4] = {0.1f, 0.2f, 0.5f, 0.6f};
+    const float face[4] = {0.2f, 0.5f, 0.3f, 0.7f};
+    for (int i = 0; i < 4; ++i) latest.box[i] = box[i], latest.face[i] = face[i];
+    latest.head[0] = 0.25f;
+    latest.personLuma[1] = 0.8f;
+    latest.frameLuma[2] = 0.5f;
+
+    struct Case { const char* name; double dt; double k1, k2; };
+    const Case cases[] = {
+        {"60 fps", 1.0 / 60.0, 1.0 - std::exp(-14.0 / 60.0), 1.0 - std::exp(-3.0 / 60.0)},
+        {"negative dt", -0.5, 0.0, 0.0},
+        {"NaN dt", std::nan(""), 0.0, 0.0},
+        {"long pause", 10.0, 1.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        fx::SubjectResult r;  // defaults; no face seen yet
+        fx::smoothResultOverTime(r, latest, c.dt);
+        const fx::SubjectResult d;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(r.box[i], d.box[i] + (box[i] - d.box[i]) * c.k1, 1e-6) << c.name << " box " << i;
+        EXPECT_NEAR(r.head[0], 0.5 + (0.25 - 0.5) * c.k1, 1e-6) << c.name;
+        EXPECT_NEAR(r.personLuma[1], 0.45 + (0.8 - 0.45) * c.k2, 1e-6) << c.name;
+        EXPECT_NEAR(r.frameLuma[2], 0.9 + (0.5 - 0.9) * c.k2, 1e-6) << c.name;
+        // The first face is taken over whole, whatever dt.
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(r.face[i], face[i]) << c.name << " face " << i;
+    }
+    EXPECT_NEAR(1.0 - std::exp(-14.0 / 60.0), 0.208, 1e-3);
+
+    // A face already seen moves at k1; without a new face it stays put.
+    fx::SubjectResult r;
+    for (int i = 0; i < 4; ++i) r.face[i] = 0.6f;
+    fx::smoothResultOverTime(r, latest, 1.0 / 60.0);
+    const double k1 = 1.0 - std::exp(-14.0 / 60.0);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(r.face[i], 0.6 + (face[i] - 0.6) * k1, 1e-6) << "face " << i;
+    const std::array<float, 4> before = {r.face[0], r.face[1], r.face[2], r.face[3]};
+    latest.hasFace = false;
+    fx::smoothResultOverTime(r, latest, 1.0 / 60.0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.face[i], before[static_cast<size_t>(i)]) << "face " << i;
+}
+
 }  // namespace
