@@ -1,0 +1,72 @@
+// The built VJZorvFX_Pinprint library driven by fxhost as a host would: its
+// parameter list as the host sees it, and real photographs rendered.
+#include "fxhost_test_support.h"
+#include "image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool haveMedia(const std::string& file) { return fs::exists(std::string(PINPRINT_MEDIA_DIR) + "/" + file); }
+
+TEST(PinprintViaFxhost, InfoListsTheTwelveParameters) {
+    const e2e::RunResult r = e2e::runFxhost({"info", PINPRINT_PLUGIN_PATH, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_NE(r.out.find("\"id\": \"Zr51\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"name\": \"Zorv FX Pinprint\""), std::string::npos) << r.out;
+    const std::vector<std::string> names = {"Dot Spacing", "Dot Max",   "Contrast", "Shape",  "Ink",    "Paper",
+                                            "Background Dots", "Bright = Big", "Scanlines", "Mix", "Person",
+                                            "Edge Soft"};
+    size_t from = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string entry = "{\"index\": " + std::to_string(i) + ", \"name\": \"" + names[i] + "\"";
+        const size_t at = r.out.find(entry, from);
+        ASSERT_NE(at, std::string::npos) << "missing " << entry << "\n" << r.out;
+        from = at;
+    }
+    EXPECT_EQ(r.out.find("{\"index\": 12,"), std::string::npos) << r.out;
+}
+
+TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> extra;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"messi5.jpg", {}, 548, 342},
+        {"astronaut.png", {"--size", "320x200", "--set", "Shape=Diamond", "--frames", "3", "--only-last"}, 320, 200},
+        {"anne_helene.jpg", {"--texture-pad", "512x1024", "--set", "Person=Whole Frame"}, 400, 600},
+    };
+    if (!fs::is_directory(PINPRINT_MEDIA_DIR))
+        GTEST_SKIP() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
+    const std::string dir = e2e::makeScratchDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!haveMedia(c.file)) {
+            ADD_FAILURE() << c.file << " is missing from " << PINPRINT_MEDIA_DIR;
+            continue;
+        }
+        const std::string out = dir + "/out.png";
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in",
+                                      std::string(PINPRINT_MEDIA_DIR) + "/" + c.file, "--out", out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const e2e::RunResult r = e2e::runFxhost(args);
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        fxhost::Image img;
+        std::string why;
+        ASSERT_TRUE(fxhost::loadImage(out, img, why)) << why;
+        EXPECT_EQ(img.width, c.width);
+        EXPECT_EQ(img.height, c.height);
+        fs::remove(out);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
