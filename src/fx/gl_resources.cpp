@@ -1,0 +1,235 @@
+#include "fx/gl_resources.h"
+
+#include <array>
+#include <cstring>
+
+#include "fx/gl.h"
+#include "plugin/log_queue.h"
+
+namespace fx {
+namespace {
+
+constexpr int kMaxErrorReads = 16;
+constexpr int kInfoLogSize = 4096;
+
+std::array<int, static_cast<size_t>(GlKind::Count)> liveCounts{};
+
+void countCreated(GlKind kind) { ++liveCounts[static_cast<size_t>(kind)]; }
+void countReleased(GlKind kind) { --liveCounts[static_cast<size_t>(kind)]; }
+
+struct PixelTransfer {
+    GLenum format;
+    GLenum type;
+};
+
+PixelTransfer transferFor(uint32_t internalFormat) {
+    switch (internalFormat) {
+    case GL_R8: return {GL_RED, GL_UNSIGNED_BYTE};
+    case GL_RG8: return {GL_RG, GL_UNSIGNED_BYTE};
+    case GL_R16F: return {GL_RED, GL_HALF_FLOAT};
+    case GL_R32F: return {GL_RED, GL_FLOAT};
+    case GL_RG16F: return {GL_RG, GL_HALF_FLOAT};
+    case GL_RGBA16F: return {GL_RGBA, GL_HALF_FLOAT};
+    default: return {GL_RGBA, GL_UNSIGNED_BYTE};
+    }
+}
+
+}  // namespace
+
+int liveGlObjects(GlKind kind) { return liveCounts[static_cast<size_t>(kind)]; }
+
+const char* const kFullscreenVS = R"(#version 410 core
+out vec2 vUV;
+void main() {
+    vec2 p = vec2(float((gl_VertexID & 1) * 2), float(gl_VertexID & 2));
+    vUV = p;
+    gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);
+}
+)";
+
+void clearGlErrors() {
+    for (int i = 0; i < kMaxErrorReads && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
+bool Texture::create(int32_t w, int32_t h, uint32_t format, bool linear, bool repeat, const void* pixels) {
+    release();
+    w = w < 1 ? 1 : w;
+    h = h < 1 ? 1 : h;
+    const PixelTransfer transfer = transferFor(format);
+    clearGlErrors();
+    glGenTextures(1, &id);
+    if (id) countCreated(GlKind::Texture);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), w, h, 0, transfer.format, transfer.type, pixels);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    const GLint wrap = repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    width = w;
+    height = h;
+    internalFormat = format;
+    return glGetError() == GL_NO_ERROR;
+}
+
+void Texture::release() {
+    if (id) {
+        glDeleteTextures(1, &id);
+        countReleased(GlKind::Texture);
+    }
+    *this = Texture{};
+}
+
+bool RenderTarget::create(int32_t w, int32_t h, uint32_t format, bool linear, bool repeat) {
+    release();
+    if (!color.create(w, h, format, linear, repeat, nullptr)) return false;
+    glGenFramebuffers(1, &fbo);
+    if (fbo) countCreated(GlKind::Framebuffer);
+    GLint previous = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color.id, 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status == GL_FRAMEBUFFER_COMPLETE) {
+        glClearColor(0.f, 0.f, 0.f, 0.f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+        return true;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    logMessage("fbo incomplete 0x%x (%dx%d fmt 0x%x)", status, w, h, format);
+    release();
+    return false;
+}
+
+bool RenderTarget::ensure(int32_t w, int32_t h, uint32_t format, bool linear, bool repeat) {
+    w = w < 1 ? 1 : w;
+    h = h < 1 ? 1 : h;
+    if (fbo && color.id && color.width == w && color.height == h && color.internalFormat == format) return true;
+    return create(w, h, format, linear, repeat);
+}
+
+void RenderTarget::bind(uint32_t fallback) const { glBindFramebuffer(GL_FRAMEBUFFER, fbo ? fbo : fallback); }
+
+void RenderTarget::release() {
+    if (fbo) {
+        glDeleteFramebuffers(1, &fbo);
+        countReleased(GlKind::Framebuffer);
+        fbo = 0;
+    }
+    color.release();
+}
+
+uint32_t compileShader(uint32_t type, const char* source, const char* name) {
+    const GLuint shader = glCreateShader(type);
+    if (!shader) return 0;
+    const GLint length = static_cast<GLint>(std::strlen(source));
+    glShaderSource(shader, 1, &source, &length);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (ok == GL_TRUE) return shader;
+    std::array<char, kInfoLogSize> log{};
+    glGetShaderInfoLog(shader, kInfoLogSize - 1, nullptr, log.data());
+    logMessage("shader '%s' (%s) failed: %s", name, type == GL_VERTEX_SHADER ? "vs" : "fs", log.data());
+    glDeleteShader(shader);
+    return 0;
+}
+
+bool Program::link(const char* vertexSource, const char* fragmentSource, const char* name) {
+    release();
+    const GLuint vs = compileShader(GL_VERTEX_SHADER, vertexSource, name);
+    const GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragmentSource, name);
+    if (!vs || !fs) {
+        if (vs) glDeleteShader(vs);
+        if (fs) glDeleteShader(fs);
+        return false;
+    }
+    id = glCreateProgram();
+    if (!id) {
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        return false;
+    }
+    countCreated(GlKind::Program);
+    glAttachShader(id, vs);
+    glAttachShader(id, fs);
+    glLinkProgram(id);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(id, GL_LINK_STATUS, &ok);
+    if (ok == GL_TRUE) {
+        uniformCache.clear();
+        return true;
+    }
+    std::array<char, kInfoLogSize> log{};
+    glGetProgramInfoLog(id, kInfoLogSize - 1, nullptr, log.data());
+    logMessage("program '%s' link failed: %s", name, log.data());
+    release();
+    return false;
+}
+
+int32_t Program::uniform(const char* name) {
+    const size_t length = std::strlen(name);
+    for (const auto& [cachedName, location] : uniformCache)
+        if (cachedName.size() == length && std::memcmp(cachedName.data(), name, length) == 0) return location;
+    const int32_t location = id ? glGetUniformLocation(id, name) : -1;
+    uniformCache.emplace_back(name, location);
+    return location;
+}
+
+void Program::release() {
+    if (id) {
+        glDeleteProgram(id);
+        countReleased(GlKind::Program);
+    }
+    id = 0;
+    uniformCache.clear();
+}
+
+bool ensureVertexArray(uint32_t& vertexArray) {
+    if (!vertexArray) {
+        glGenVertexArrays(1, &vertexArray);
+        if (vertexArray) countCreated(GlKind::VertexArray);
+    }
+    return vertexArray != 0;
+}
+
+void releaseVertexArray(uint32_t& vertexArray) {
+    if (vertexArray) {
+        glDeleteVertexArrays(1, &vertexArray);
+        countReleased(GlKind::VertexArray);
+    }
+    vertexArray = 0;
+}
+
+void drawFullscreenTriangle(uint32_t vertexArray) {
+    glBindVertexArray(vertexArray);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindVertexArray(0);
+}
+
+void resetGlState() {
+    glUseProgram(0);
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    for (int unit = 7; unit >= 0; --unit) {
+        glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    glDisable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+}  // namespace fx

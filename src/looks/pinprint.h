@@ -1,0 +1,17 @@
+// "Zorv FX Pinprint": the performer as a grid of printed dots on paper.
+#pragma once
+
+#include "plugin/effect_def.h"
+
+namespace fx {
+class Effect;
+}
+
+namespace looks {
+
+inline constexpr int32_t kPinprintParamCount = 9;
+extern const ParamDef kPinprintParams[kPinprintParamCount];
+
+fx::Effect* createPinprint();
+
+}  // namespace looks
