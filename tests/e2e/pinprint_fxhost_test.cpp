@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,34 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
         EXPECT_EQ(img.width, c.width);
         EXPECT_EQ(img.height, c.height);
         fs::remove(out);
+    }
+    fs::remove_all(dir);
+}
+
+// With Mix at 0 the plugin copies its input: the photograph must come back
+// as it went in, upright, also from a texture larger than the picture (the
+// copy reads only the used part of the texture).
+TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
+    const std::string in = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
+    if (!haveMedia("messi5.jpg")) GTEST_SKIP() << "photograph not found: " << in;
+    fxhost::Image src;
+    std::string why;
+    ASSERT_TRUE(fxhost::loadImage(in, src, why)) << why;
+    const std::string dir = e2e::makeScratchDir();
+    for (const char* pad : {"548x342", "1024x512"}) {
+        SCOPED_TRACE(pad);
+        const e2e::RunResult r = e2e::runFxhost(
+            {"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/mix0.png", "--set", "Mix=0", "--texture-pad", pad});
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        fxhost::Image out;
+        ASSERT_TRUE(fxhost::loadImage(dir + "/mix0.png", out, why)) << why;
+        ASSERT_EQ(out.width, src.width);
+        ASSERT_EQ(out.height, src.height);
+        for (size_t i = 0; i < src.rgba.size(); ++i) {
+            const int diff = std::abs(int(out.rgba[i]) - int(src.rgba[i]));
+            ASSERT_LE(diff, 1) << "x=" << (i / 4) % static_cast<size_t>(src.width)
+                               << " y=" << i / 4 / static_cast<size_t>(src.width) << " channel " << i % 4;
+        }
     }
     fs::remove_all(dir);
 }

@@ -169,6 +169,13 @@ std::string number(double v) {
     return buf;
 }
 
+// For people: six significant digits (0.33 rather than 0.330000013).
+std::string shortNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
 const char* capabilityName(uint32_t code) {
     switch (code) {
         case ffgl::kCapProcessOpenGL: return "process OpenGL";
@@ -196,13 +203,13 @@ void printInfoText(const fxhost::PluginInfo& info, const std::vector<std::string
         const auto& p = info.params[i];
         std::printf("  %2u \"%s\"  %s", p.index, p.name.c_str(), p.typeKnown ? fxhost::paramTypeName(p.type) : "?");
         if (p.typeKnown) std::printf(" (%u)", p.type);
-        std::printf("  default %s", p.defaultKnown ? number(p.defaultValue).c_str() : "?");
-        if (p.rangeKnown) std::printf("  range %s..%s", number(p.minimum).c_str(), number(p.maximum).c_str());
+        std::printf("  default %s", p.defaultKnown ? shortNumber(p.defaultValue).c_str() : "?");
+        if (p.rangeKnown) std::printf("  range %s..%s", shortNumber(p.minimum).c_str(), shortNumber(p.maximum).c_str());
         if (!p.group.empty()) std::printf("  group \"%s\"", p.group.c_str());
         if (i < displays.size()) std::printf("  shows \"%s\"", displays[i].c_str());
         std::printf("\n");
         for (size_t j = 0; j < p.optionTexts.size(); ++j)
-            std::printf("       option %s \"%s\"\n", number(p.optionValues[j]).c_str(), p.optionTexts[j].c_str());
+            std::printf("       option %s \"%s\"\n", shortNumber(p.optionValues[j]).c_str(), p.optionTexts[j].c_str());
     }
 }
 
