@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,55 @@ TEST_F(FxhostCli, SequencesNumberTheirFiles) {
         for (const auto& f : c.expected) EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
         for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
     }
+}
+
+bool onPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (end > start && access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Frames out to a video and back in again: the count survives, each frame
+// becomes one PNG of the video's size, and the file name reaches ffmpeg as
+// a name even when it looks like an option.
+TEST_F(FxhostCli, VideoThroughFfmpeg) {
+    if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const std::string video = dir + "/-clip.mp4";
+    RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", video, "--frames", "4",
+                             "--size", "32x16", "--fps", "25"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", video, "--out", dir + "/v.png"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    for (int i = 1; i <= 4; ++i) {
+        fxhost::Image img;
+        std::string why;
+        const std::string file = dir + "/v_000" + std::to_string(i) + ".png";
+        ASSERT_TRUE(fxhost::loadImage(file, img, why)) << why;
+        EXPECT_EQ(img.width, 32);
+        EXPECT_EQ(img.height, 16);
+    }
+    EXPECT_FALSE(fs::exists(dir + "/v_0005.png"));
+    // Stopping early must not leave ffmpeg complaining.
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", video, "--out", dir + "/first.png", "--frames", "1"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir + "/first.png"));
+
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/none.mp4", "--out", dir + "/x.png"});
+    EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("cannot open video"), std::string::npos) << r.err;
+    std::ofstream(dir + "/text.mp4") << "not a video";
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/text.mp4", "--out", dir + "/x.png"});
+    EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("no usable video stream"), std::string::npos) << r.err;
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/x.avi", "--texture-pad", "4x4"});
+    EXPECT_EQ(r.exitCode, 2) << e2e::describe(r);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
+#include "video_io.h"
 
+#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,10 +43,13 @@ const char* const kUsage =
     "  fxhost render PLUGIN --in FILE --out FILE [--size WxH] [--frames N] [--fps F] [--realtime]\n"
     "                [--set \"NAME=VALUE\"]... [--bpm B] [--phase P] [--texture-pad WxH] [--only-last]\n"
     "\n"
+    "  --in          PNG or JPEG still, or a video (.mp4 .mov .avi .mkv .webm .m4v, through ffmpeg);\n"
+    "                a video gives one input frame per output frame, all of them unless --frames\n"
     "  --out         PNG file; with --frames > 1 the frame number (from 1) goes into the name:\n"
-    "                out.png -> out_0001.png ..., or give a pattern such as out_%05d.png\n"
+    "                out.png -> out_0001.png ..., or give a pattern such as out_%05d.png;\n"
+    "                or a video file (encoded by ffmpeg)\n"
     "  --size        output size (default: the picture's size)\n"
-    "  --fps         frames per second of host time (default 60)\n"
+    "  --fps         frames per second of host time (default: the video's rate, else 60)\n"
     "  --realtime    pace frames at --fps on the wall clock\n"
     "  --set         parameter by its exact name: the stored value (0..1, or an option index)\n"
     "                or an option text, e.g. --set \"Shape=Diamond\"\n"
@@ -297,7 +302,9 @@ struct RenderOptions {
     std::string plugin, in, out;
     int width = 0, height = 0;  // 0: the picture's size
     int frames = 1;
+    bool framesGiven = false;
     double fps = 60.0;
+    bool fpsGiven = false;
     bool realtime = false;
     bool onlyLast = false;
     std::vector<std::pair<std::string, std::string>> sets;
@@ -338,10 +345,12 @@ std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) 
                 if (!parseNumber(v, num) || num != std::floor(num) || num < 1 || num > kMaxFrames)
                     return "bad frame count '" + v + "': expected 1.." + std::to_string(kMaxFrames);
                 o.frames = static_cast<int>(num);
+                o.framesGiven = true;
             } else if (a == "--fps") {
                 if (!parseNumber(v, num) || num <= 0 || num > kMaxFps)
                     return "bad frame rate '" + v + "': expected a number above 0, at most 1000";
                 o.fps = num;
+                o.fpsGiven = true;
             } else if (a == "--bpm") {
                 if (!parseNumber(v, num)) return "bad tempo '" + v + "'";
                 o.bpm = num;
@@ -386,17 +395,27 @@ void drawProgress(int done, int total) {
 int runRender(const std::vector<std::string>& args) {
     RenderOptions o;
     if (const std::string why = parseRender(args, o); !why.empty()) return usageError(why);
-
     bool hasNumber = false;
     if (!checkPattern(o.out, hasNumber))
         return usageError("bad output pattern '" + o.out + "': only one %d, %4d or %04d, and %% are allowed");
-    // Every frame gets its own file unless only the last one is wanted.
-    const bool sequence = o.frames > 1 && !o.onlyLast;
-    const std::string outPattern = hasNumber ? o.out : sequence ? sequencePattern(o.out) : std::string();
 
     Image picture;
     std::string why;
-    if (!fxhost::loadImage(o.in, picture, why)) return failure(why);
+    fxhost::VideoReader video;
+    const bool videoIn = fxhost::isVideoPath(o.in);
+    if (videoIn) {
+        if (!video.open(o.in, why)) return failure(why);
+        if (!video.read(picture)) return failure("no frames in video '" + o.in + "'");
+        if (!o.fpsGiven && video.fps() > 0) o.fps = video.fps();
+        if (!o.framesGiven) o.frames = kMaxFrames;  // until the video ends
+    } else if (!fxhost::loadImage(o.in, picture, why)) {
+        return failure(why);
+    }
+    const bool videoOut = fxhost::isVideoPath(o.out);
+    // Every frame gets its own file unless only the last one is wanted.
+    const bool sequence = o.frames > 1 && !o.onlyLast && !videoOut;
+    const std::string outPattern = hasNumber ? o.out : sequence ? sequencePattern(o.out) : std::string();
+
     const int outW = o.width ? o.width : picture.width;
     const int outH = o.height ? o.height : picture.height;
     const int texW = o.padWidth ? o.padWidth : picture.width;
@@ -420,8 +439,12 @@ int runRender(const std::vector<std::string>& args) {
     if (!gl.create()) return failure("no GL context: " + gl.error());
     fxhost::InputTexture input;
     fxhost::OutputTarget target;
+    fxhost::VideoWriter writer;
     auto finish = [&](int code, const std::string& message) {
         if (!message.empty()) std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
+        video.close();
+        std::string ignored;
+        writer.close(ignored);
         input.release();
         target.release();
         host.unload();
@@ -432,12 +455,15 @@ int runRender(const std::vector<std::string>& args) {
     if (!host.createInstance(outW, outH)) return finish(kExitFailure, host.error());
     for (const auto& [name, value] : o.sets)
         if (!host.setParam(name, value)) return finish(kExitFailure, host.error());
-    const std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
+    if (videoOut && !writer.open(o.out, outW, outH, o.fps, why)) return finish(kExitFailure, why);
+    std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
     if (!input.create(glPixels.data(), picture.width, picture.height, texW, texH, why) ||
         !target.create(outW, outH, why))
         return finish(kExitFailure, why);
 
-    const bool progress = isatty(STDERR_FILENO) && o.frames >= kProgressMinFrames;
+    // A video without --frames has no known length: no bar then.
+    const bool progress = isatty(STDERR_FILENO) && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
+    int rendered = 0;
     std::vector<double> drawMs;
     drawMs.reserve(static_cast<size_t>(o.frames));
     std::vector<uint8_t> readback;
@@ -445,6 +471,11 @@ int runRender(const std::vector<std::string>& args) {
     const auto wallStart = Clock::now();
     const double cpuStart = cpuSeconds();
     for (int i = 0; i < o.frames; ++i) {
+        if (videoIn && i > 0) {
+            if (!video.read(picture)) break;
+            glPixels = fxhost::toGlPixels(picture);
+            input.update(glPixels.data());
+        }
         const double hostTime = i / o.fps;
         if (o.realtime) std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(hostTime));
         // Four beats to the bar: the phase advances by bpm / 240 bars per second.
@@ -456,7 +487,11 @@ int runRender(const std::vector<std::string>& args) {
         const bool drawn = host.drawFrame(input, target);
         drawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!drawn) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
-        if (sequence || i + 1 == o.frames) {
+        ++rendered;
+        if (videoOut) {
+            target.read(readback);
+            if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) return finish(kExitFailure, why);
+        } else if (sequence || i + 1 == o.frames) {
             target.read(readback);
             const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, i + 1);
             if (!fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why))
@@ -464,6 +499,14 @@ int runRender(const std::vector<std::string>& args) {
         }
         if (progress) drawProgress(i + 1, o.frames);
     }
+    if (videoIn && !videoOut && !sequence && rendered < o.frames) {
+        // The video ended before the frame count: its last frame is the result.
+        target.read(readback);
+        const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, rendered);
+        if (!fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why))
+            return finish(kExitFailure, why);
+    }
+    if (videoOut && !writer.close(why)) return finish(kExitFailure, why);
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
 
@@ -472,13 +515,15 @@ int runRender(const std::vector<std::string>& args) {
     const size_t n = sorted.size();
     const double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
     std::fprintf(stderr, "fxhost: %d frame(s) %dx%d: draw median %.3f ms, max %.3f ms; wall %.3f s, cpu %.3f s\n",
-                 o.frames, outW, outH, median, sorted.back(), wall, cpu);
+                 rendered, outW, outH, median, sorted.back(), wall, cpu);
     return finish(0, {});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A video encoder that dies must turn writes into errors, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("no command");
     const std::string command = args.front();
