@@ -55,20 +55,29 @@ bool savePng(const std::string& path, const Image& image, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Copies w x h RGBA pixels with the row order reversed, passing each colour
+// channel through `channel(c, alpha)`; alpha is copied unchanged.
+void flipRows(const uint8_t* src, uint8_t* dst, size_t w, size_t h, uint8_t (*channel)(uint8_t, uint8_t)) {
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* s = src + y * w * 4;
+        uint8_t* d = dst + (h - 1 - y) * w * 4;
+        for (size_t x = 0; x < w; ++x, s += 4, d += 4) {
+            d[0] = channel(s[0], s[3]);
+            d[1] = channel(s[1], s[3]);
+            d[2] = channel(s[2], s[3]);
+            d[3] = s[3];
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> toGlPixels(const Image& image) {
     const size_t w = static_cast<size_t>(image.width), h = static_cast<size_t>(image.height);
     std::vector<uint8_t> out(w * h * 4);
-    for (size_t y = 0; y < h; ++y) {
-        const uint8_t* src = image.rgba.data() + y * w * 4;
-        uint8_t* dst = out.data() + (h - 1 - y) * w * 4;
-        for (size_t x = 0; x < w; ++x, src += 4, dst += 4) {
-            const uint8_t a = src[3];
-            dst[0] = premultiply(src[0], a);
-            dst[1] = premultiply(src[1], a);
-            dst[2] = premultiply(src[2], a);
-            dst[3] = a;
-        }
-    }
+    flipRows(image.rgba.data(), out.data(), w, h, premultiply);
     return out;
 }
 
@@ -78,17 +87,7 @@ Image fromGlPixels(const uint8_t* pixels, int width, int height) {
     img.height = height;
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     img.rgba.resize(w * h * 4);
-    for (size_t y = 0; y < h; ++y) {
-        const uint8_t* src = pixels + (h - 1 - y) * w * 4;
-        uint8_t* dst = img.rgba.data() + y * w * 4;
-        for (size_t x = 0; x < w; ++x, src += 4, dst += 4) {
-            const uint8_t a = src[3];
-            dst[0] = unpremultiply(src[0], a);
-            dst[1] = unpremultiply(src[1], a);
-            dst[2] = unpremultiply(src[2], a);
-            dst[3] = a;
-        }
-    }
+    flipRows(pixels, img.rgba.data(), w, h, unpremultiply);
     return img;
 }
 

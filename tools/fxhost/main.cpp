@@ -465,8 +465,14 @@ int runRender(const std::vector<std::string>& args) {
     const bool progress = isatty(STDERR_FILENO) && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
     int rendered = 0;
     std::vector<double> drawMs;
-    drawMs.reserve(static_cast<size_t>(o.frames));
+    drawMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
     std::vector<uint8_t> readback;
+    // Reads the frame just drawn and writes it as PNG number `number`.
+    auto saveFrame = [&](int number) {
+        target.read(readback);
+        const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, number);
+        return fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why);
+    };
     using Clock = std::chrono::steady_clock;
     const auto wallStart = Clock::now();
     const double cpuStart = cpuSeconds();
@@ -491,21 +497,14 @@ int runRender(const std::vector<std::string>& args) {
         if (videoOut) {
             target.read(readback);
             if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) return finish(kExitFailure, why);
-        } else if (sequence || i + 1 == o.frames) {
-            target.read(readback);
-            const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, i + 1);
-            if (!fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why))
-                return finish(kExitFailure, why);
+        } else if ((sequence || i + 1 == o.frames) && !saveFrame(i + 1)) {
+            return finish(kExitFailure, why);
         }
         if (progress) drawProgress(i + 1, o.frames);
     }
-    if (videoIn && !videoOut && !sequence && rendered < o.frames) {
-        // The video ended before the frame count: its last frame is the result.
-        target.read(readback);
-        const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, rendered);
-        if (!fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why))
-            return finish(kExitFailure, why);
-    }
+    // The video ended before the frame count: its last frame is the result.
+    if (videoIn && !videoOut && !sequence && rendered < o.frames && !saveFrame(rendered))
+        return finish(kExitFailure, why);
     if (videoOut && !writer.close(why)) return finish(kExitFailure, why);
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
