@@ -1,7 +1,9 @@
 // The built VJZorvFX_Pinprint library driven by fxhost as a host would: its
 // parameter list as the host sees it, and real photographs rendered.
 #include "fxhost_test_support.h"
+#include "headless_gl.h"
 #include "image_io.h"
+#include "plugin_host.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,34 @@ TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
         }
     }
     fs::remove_all(dir);
+}
+
+// The same plugin in-process through fxhost::PluginHost, as a host drives it.
+TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
+    fxhost::HeadlessGl gl;
+    if (!gl.create()) GTEST_SKIP() << "no headless OpenGL: " << gl.error();
+    fxhost::PluginHost host;
+    ASSERT_TRUE(host.load(PINPRINT_PLUGIN_PATH)) << host.error();
+    ASSERT_EQ(host.info().params.size(), 12u);
+    ASSERT_TRUE(host.createInstance(37, 23)) << host.error();
+    EXPECT_EQ(host.paramDisplay(static_cast<uint32_t>(host.findParam("Dot Spacing"))), "24 px");
+    ASSERT_TRUE(host.setParam("Shape", "Diamond")) << host.error();
+    float shape = -1.f;
+    ASSERT_TRUE(host.paramValue(static_cast<uint32_t>(host.findParam("Shape")), shape));
+    EXPECT_FLOAT_EQ(shape, 2.f);
+    ASSERT_TRUE(host.setParam("Mix", "0")) << host.error();
+    // Opaque odd-sized pattern in a larger texture: the copy must read only
+    // the picture's part of the texture, upright.
+    fxhost::Image src = e2e::testPattern(37, 23);
+    for (size_t i = 3; i < src.rgba.size(); i += 4) src.rgba[i] = 255;
+    fxhost::Image out;
+    ASSERT_TRUE(host.renderImage(src, 37, 23, 2, out, 64, 64)) << host.error();
+    for (size_t i = 0; i < src.rgba.size(); ++i)
+        ASSERT_LE(std::abs(int(out.rgba[i]) - int(src.rgba[i])), 1)
+            << "x=" << (i / 4) % 37 << " y=" << i / 4 / 37 << " channel " << i % 4;
+    host.destroyInstance();
+    host.unload();
+    gl.destroy();
 }
 
 }  // namespace
