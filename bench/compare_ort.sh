@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Our single-threaded NeuralNet::run against ONNX Runtime (CPU, one intra-op
+# thread) on the same networks, measured back to back in one invocation.
+#
+#   bench/compare_ort.sh [NNRUN] [RUNS]
+#
+# NNRUN defaults to build/release/tools/nnrun/nnrun; RUNS to 300. Prints one
+# line per model with both medians and the ratio ours/ORT (target <= 0.9).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+nnrun="${1:-$here/../build/release/tools/nnrun/nnrun}"
+runs="${2:-300}"
+ort_src="${PINPRINT_ORT_DIR:-/work/shared/bench/ort}"
+
+[[ -x "$nnrun" ]] || { echo "compare_ort: nnrun not found at $nnrun (build the release preset)" >&2; exit 1; }
+[[ -f "$ort_src/run_ort.js" ]] || { echo "compare_ort: no ONNX Runtime runner in $ort_src" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp -r "$ort_src"/. "$work"/
+(cd "$work" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --silent >/dev/null 2>&1) \
+  || { echo "compare_ort: npm ci failed in $work" >&2; exit 1; }
+
+median_of() { sed -n 's/.*"median_ms": *\([0-9.]*\).*/\1/p' | head -n 1; }
+
+printf '%-14s %-8s %12s %12s %8s\n' model isa ours_ms ort_ms ratio
+for pair in face:face_detection_short_range.onnx \
+            person-wide:selfie_segmentation_landscape.onnx \
+            person-square:selfie_segmentation.onnx; do
+  name="${pair%%:*}"; onnx="${pair#*:}"
+  ours_json="$("$nnrun" bench "$name" "$runs")"
+  ort_json="$(cd "$work" && node run_ort.js bench "$onnx" "$runs" 30 | grep '"1 thread"')"
+  ours="$(median_of <<<"$ours_json")"
+  ort="$(median_of <<<"$ort_json")"
+  isa="$(sed -n 's/.*"isa": *"\([a-z0-9]*\)".*/\1/p' <<<"$ours_json")"
+  ratio="$(awk -v a="$ours" -v b="$ort" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-14s %-8s %12s %12s %8s\n' "$name" "$isa" "$ours" "$ort" "$ratio"
+done

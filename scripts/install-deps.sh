@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine (as root,
+# or through sudo): compilers, GL/EGL on Mesa's software rasteriser, test and
+# benchmark libraries, image libraries, and the pinned npm packages that carry
+# the networks' source files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  build-essential cmake pkg-config git
+  libglew-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev libjpeg-dev libstb-dev
+  python3 python3-numpy python3-pil
+)
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+
+if [ -f package-lock.json ]; then
+  npm ci --no-audit --no-fund --silent
+fi

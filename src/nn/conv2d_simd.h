@@ -1,0 +1,198 @@
+// Conv2D, vector paths (included by the per-instruction-set units). Lanes run
+// over contiguous output channels and a tile of output pixels is kept in
+// registers; every output element still starts from its bias and adds its taps
+// in (ky, kx, ci) order, so all widths agree with the scalar reference.
+#pragma once
+
+#include "nn/simd_vec.h"
+
+namespace fx::nn {
+namespace {
+
+// Pixels per register tile for `nv` channel vectors: as many accumulators as
+// the register file holds beside the weight vectors and one broadcast.
+template <class V>
+constexpr int convTilePixels(int nv) {
+    const int budget = V::kRegisters == 32 ? 24 : 12;
+    const int p = budget / nv;
+    return p > 12 ? 12 : (p < 1 ? 1 : p);
+}
+
+template <class V, int NV, int NP, bool kPartial>
+inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                         const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
+                         int32_t activation) {
+    constexpr int L = V::kLanes;
+    // Fully unrolled so that the accumulators live in registers.
+    V acc[NP][NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+        const V b = (kPartial && v == NV - 1) ? V::loadPart(bias + v * L, lastLanes) : V::load(bias + v * L);
+#pragma GCC unroll 16
+        for (int p = 0; p < NP; ++p) acc[p][v] = b;
+    }
+    for (int ky = ky0; ky < ky1; ++ky) {
+        for (int kx = kx0; kx < kx1; ++kx) {
+            const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * cin;
+            const float* wTap = W + (static_cast<size_t>(ky) * kernelW + kx) * cin * cout;
+            const float* xp[NP];
+#pragma GCC unroll 16
+            for (int p = 0; p < NP; ++p) xp[p] = xs[p] + xOff;
+            for (int ci = 0; ci < cin; ++ci) {
+                const float* w = wTap + static_cast<size_t>(ci) * cout;
+                V wv[NV];
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v)
+                    wv[v] = (kPartial && v == NV - 1) ? V::loadPart(w + v * L, lastLanes) : V::load(w + v * L);
+#pragma GCC unroll 16
+                for (int p = 0; p < NP; ++p) {
+                    const V xv = V::set1(xp[p][ci]);
+#pragma GCC unroll 16
+                    for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(wv[v], xv));
+                }
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            const V out = activateVec(acc[p][v], activation);
+            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
+            else out.store(ys[p] + v * L);
+        }
+}
+
+// One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
+// wide). `xs[p]` is the input pixel of tap (ky0, kx0) for output pixel p; the
+// taps of rows ky0..ky1 and columns kx0..kx1 are walked, `rowStep` floats apart
+// in the input rows.
+template <class V, int NV, int NP>
+inline void convTile(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                     const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
+                     int32_t activation) {
+    if (lastLanes == V::kLanes)
+        convTileImpl<V, NV, NP, false>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
+    else
+        convTileImpl<V, NV, NP, true>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
+}
+
+// Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
+// four vectors; only the final block can be partial.
+template <class V, class Fn>
+inline void forChannelBlocks(int channels, Fn&& fn) {
+    constexpr int L = V::kLanes;
+    int c0 = 0;
+    while (c0 < channels) {
+        const int remaining = channels - c0;
+        const int nv = remaining >= 4 * L ? 4 : (remaining + L - 1) / L;
+        const int span = nv * L < remaining ? nv * L : remaining;
+        fn(nv, span - (nv - 1) * L, c0);
+        c0 += span;
+    }
+}
+
+template <class V, int NV>
+void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox1, int padTop, int padLeft) {
+    constexpr int NP = convTilePixels<V>(NV);
+    const OpRecord& r = a.rec;
+    const int cin = a.in.c, cout = a.out.c;
+    const int iyBase = oy * r.strideY - padTop;
+    const int ky0 = iyBase < 0 ? -iyBase : 0;
+    int ky1 = iyBase + r.kernelH > a.in.h ? a.in.h - iyBase : r.kernelH;
+    if (ky1 < ky0) ky1 = ky0;
+    const size_t rowStep = static_cast<size_t>(a.in.w) * cin;
+    const float* W = a.weights + co0;
+    const float* bias = a.bias + co0;
+    auto pixelIn = [&](int ox, int kx0) {
+        const int ix = ox * r.strideX - padLeft + kx0;
+        return a.x + (static_cast<size_t>(iyBase + ky0) * a.in.w + ix) * cin;
+    };
+    auto pixelOut = [&](int ox) { return a.y + (static_cast<size_t>(oy) * a.out.w + ox) * cout + co0; };
+    // Columns whose whole window lies inside the input go through full tiles.
+    int interiorLo = padLeft > 0 ? (padLeft + r.strideX - 1) / r.strideX : 0;
+    int interiorHi = (a.in.w - r.kernelW + padLeft) >= 0 ? (a.in.w - r.kernelW + padLeft) / r.strideX + 1 : 0;
+    if (interiorLo < ox0) interiorLo = ox0;
+    if (interiorLo > ox1) interiorLo = ox1;
+    if (interiorHi > ox1) interiorHi = ox1;
+    if (interiorHi < interiorLo) interiorHi = interiorLo;
+    auto single = [&](int ox) {
+        const int ixBase = ox * r.strideX - padLeft;
+        const int kx0 = ixBase < 0 ? -ixBase : 0;
+        int kx1 = ixBase + r.kernelW > a.in.w ? a.in.w - ixBase : r.kernelW;
+        if (kx1 < kx0) kx1 = kx0;
+        const float* xs[1] = {pixelIn(ox, kx0)};
+        float* ys[1] = {pixelOut(ox)};
+        convTile<V, NV, 1>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, cout, bias, ys,
+                           lastLanes, r.activation);
+    };
+    int ox = ox0;
+    for (; ox < interiorLo; ++ox) single(ox);
+    for (; ox + NP <= interiorHi; ox += NP) {
+        const float* xs[NP];
+        float* ys[NP];
+        for (int p = 0; p < NP; ++p) {
+            xs[p] = pixelIn(ox + p, 0);
+            ys[p] = pixelOut(ox + p);
+        }
+        convTile<V, NV, NP>(xs, cin, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, cout, bias, ys,
+                            lastLanes, r.activation);
+    }
+    for (; ox < ox1; ++ox) single(ox);
+}
+
+template <class V, int NV>
+void pointwiseRun(const OpArgs& a, int co0, int lastLanes) {
+    constexpr int NP = convTilePixels<V>(NV);
+    const int cin = a.in.c, cout = a.out.c;
+    const int pixels = a.out.h * a.out.w;
+    const float* W = a.weights + co0;
+    const float* bias = a.bias + co0;
+    int p = 0;
+    for (; p + NP <= pixels; p += NP) {
+        const float* xs[NP];
+        float* ys[NP];
+        for (int k = 0; k < NP; ++k) {
+            xs[k] = a.x + static_cast<size_t>(p + k) * cin;
+            ys[k] = a.y + static_cast<size_t>(p + k) * cout + co0;
+        }
+        convTile<V, NV, NP>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a.rec.activation);
+    }
+    for (; p < pixels; ++p) {
+        const float* xs[1] = {a.x + static_cast<size_t>(p) * cin};
+        float* ys[1] = {a.y + static_cast<size_t>(p) * cout + co0};
+        convTile<V, NV, 1>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a.rec.activation);
+    }
+}
+
+template <class V>
+void conv2dVec(const OpArgs& a) {
+    const OpRecord& r = a.rec;
+    if (r.kernelH == 1 && r.kernelW == 1 && r.strideX == 1 && r.strideY == 1) {
+        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+            switch (nv) {
+                case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
+                case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
+                case 3: pointwiseRun<V, 3>(a, co0, lastLanes); break;
+                default: pointwiseRun<V, 4>(a, co0, lastLanes); break;
+            }
+        });
+        return;
+    }
+    const bool same = r.padMode == kPadSame;
+    const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
+    const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
+    for (int oy = 0; oy < a.out.h; ++oy) {
+        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+            switch (nv) {
+                case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+                case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+                case 3: convRowRun<V, 3>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+                default: convRowRun<V, 4>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            }
+        });
+    }
+}
+
+}  // namespace
+}  // namespace fx::nn

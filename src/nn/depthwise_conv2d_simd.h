@@ -1,0 +1,132 @@
+// DepthwiseConv2D, vector paths. Lanes run over contiguous channels, a tile of
+// output pixels along a row stays in registers; each element starts from its
+// bias and adds its taps in (ky, kx) order, as in the scalar reference.
+#pragma once
+
+#include "nn/conv2d_simd.h"
+#include "nn/simd_vec.h"
+
+namespace fx::nn {
+namespace {
+
+template <class V, int NV, int NP, bool kPartial>
+inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                              const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
+                              int32_t activation) {
+    constexpr int L = V::kLanes;
+    auto load = [&](const float* p, int v) {
+        return (kPartial && v == NV - 1) ? V::loadPart(p, lastLanes) : V::load(p);
+    };
+    V acc[NP][NV];
+#pragma GCC unroll 16
+    for (int v = 0; v < NV; ++v) {
+        const V b = load(bias + v * L, v);
+#pragma GCC unroll 16
+        for (int p = 0; p < NP; ++p) acc[p][v] = b;
+    }
+    for (int ky = ky0; ky < ky1; ++ky) {
+        for (int kx = kx0; kx < kx1; ++kx) {
+            const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * c;
+            const float* w = W + (static_cast<size_t>(ky) * kernelW + kx) * c;
+            V wv[NV];
+#pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) wv[v] = load(w + v * L, v);
+#pragma GCC unroll 16
+            for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(load(xs[p] + xOff + v * L, v), wv[v]));
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) {
+            const V out = activateVec(acc[p][v], activation);
+            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
+            else out.store(ys[p] + v * L);
+        }
+}
+
+template <class V, int NV, int NP>
+inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                          const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
+                          int32_t activation) {
+    if (lastLanes == V::kLanes)
+        depthwiseTileImpl<V, NV, NP, false>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
+    else
+        depthwiseTileImpl<V, NV, NP, true>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
+}
+
+template <class V>
+constexpr int depthwiseTilePixels(int nv) {
+    const int budget = V::kRegisters == 32 ? 20 : 10;
+    const int p = budget / nv;
+    return p > 8 ? 8 : (p < 1 ? 1 : p);
+}
+
+template <class V, int NV>
+void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, int padLeft) {
+    constexpr int NP = depthwiseTilePixels<V>(NV);
+    const OpRecord& r = a.rec;
+    const int c = a.out.c;
+    const int iyBase = oy * r.strideY - padTop;
+    const int ky0 = iyBase < 0 ? -iyBase : 0;
+    int ky1 = iyBase + r.kernelH > a.in.h ? a.in.h - iyBase : r.kernelH;
+    if (ky1 < ky0) ky1 = ky0;
+    const size_t rowStep = static_cast<size_t>(a.in.w) * c;
+    const float* W = a.weights + c0;
+    const float* bias = a.bias + c0;
+    auto pixelIn = [&](int ox, int kx0) {
+        const int ix = ox * r.strideX - padLeft + kx0;
+        return a.x + (static_cast<size_t>(iyBase + ky0) * a.in.w + ix) * c + c0;
+    };
+    auto pixelOut = [&](int ox) { return a.y + (static_cast<size_t>(oy) * a.out.w + ox) * c + c0; };
+    int interiorLo = padLeft > 0 ? (padLeft + r.strideX - 1) / r.strideX : 0;
+    int interiorHi = (a.in.w - r.kernelW + padLeft) >= 0 ? (a.in.w - r.kernelW + padLeft) / r.strideX + 1 : 0;
+    if (interiorHi > a.out.w) interiorHi = a.out.w;
+    if (interiorLo > a.out.w) interiorLo = a.out.w;
+    if (interiorHi < interiorLo) interiorHi = interiorLo;
+    auto single = [&](int ox) {
+        const int ixBase = ox * r.strideX - padLeft;
+        const int kx0 = ixBase < 0 ? -ixBase : 0;
+        int kx1 = ixBase + r.kernelW > a.in.w ? a.in.w - ixBase : r.kernelW;
+        if (kx1 < kx0) kx1 = kx0;
+        const float* xs[1] = {pixelIn(ox, kx0)};
+        float* ys[1] = {pixelOut(ox)};
+        depthwiseTile<V, NV, 1>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, bias, ys, lastLanes, r.activation);
+    };
+    int ox = 0;
+    for (; ox < interiorLo; ++ox) single(ox);
+    for (; ox + NP <= interiorHi; ox += NP) {
+        const float* xs[NP];
+        float* ys[NP];
+        for (int p = 0; p < NP; ++p) {
+            xs[p] = pixelIn(ox + p, 0);
+            ys[p] = pixelOut(ox + p);
+        }
+        depthwiseTile<V, NV, NP>(xs, c, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, bias, ys, lastLanes,
+                                 r.activation);
+    }
+    for (; ox < a.out.w; ++ox) single(ox);
+}
+
+template <class V>
+void depthwiseConv2dVec(const OpArgs& a) {
+    const OpRecord& r = a.rec;
+    const bool same = r.padMode == kPadSame;
+    const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
+    const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
+    for (int oy = 0; oy < a.out.h; ++oy) {
+        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int c0) {
+            switch (nv) {
+                case 1: depthwiseRow<V, 1>(a, c0, lastLanes, oy, padTop, padLeft); break;
+                case 2: depthwiseRow<V, 2>(a, c0, lastLanes, oy, padTop, padLeft); break;
+                case 3: depthwiseRow<V, 3>(a, c0, lastLanes, oy, padTop, padLeft); break;
+                default: depthwiseRow<V, 4>(a, c0, lastLanes, oy, padTop, padLeft); break;
+            }
+        });
+    }
+}
+
+}  // namespace
+}  // namespace fx::nn

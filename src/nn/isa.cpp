@@ -1,0 +1,130 @@
+// The one place that picks the kernel table: at first use, from what this CPU
+// offers (or what PINPRINT_NN_ISA asks for, to compare widths); tests and
+// tools may switch it with forceIsa.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "nn/kernels.h"
+
+namespace fx::nn {
+
+namespace {
+
+constexpr int kIsaCount = 4;
+
+KernelTable makeScalarTable() {
+    KernelTable t;
+    t.name = "scalar";
+    for (KernelFn& fn : t.op) fn = &ref::noop;
+    t.op[kOpConv2D] = &ref::conv2d;
+    t.op[kOpDepthwiseConv2D] = &ref::depthwiseConv2d;
+    t.op[kOpHardSwish] = &ref::hardSwish;
+    t.op[kOpRelu] = &ref::relu;
+    t.op[kOpRelu6] = &ref::relu6;
+    t.op[kOpSigmoid] = &ref::sigmoid;
+    t.op[kOpAdd] = &ref::add;
+    t.op[kOpMul] = &ref::mul;
+    t.op[kOpGlobalAvgPool] = &ref::globalAvgPool;
+    t.op[kOpAvgPool] = &ref::avgPool;
+    t.op[kOpMaxPool] = &ref::maxPool;
+    t.op[kOpResize] = &ref::resize;
+    t.op[kOpPad] = &ref::pad;
+    t.op[kOpReshape] = &ref::reshape;
+    t.op[kOpConcat] = &ref::concat;
+    t.op[kOpTransposeConv2D] = &ref::transposeConv2d;
+    return t;
+}
+
+bool cpuOffers(Isa isa) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    switch (isa) {
+        case Isa::kScalar: return true;
+        case Isa::kSse: return __builtin_cpu_supports("sse2");
+        case Isa::kAvx2: return __builtin_cpu_supports("avx2");
+        case Isa::kAvx512: return __builtin_cpu_supports("avx512f");
+    }
+    return false;
+#else
+    return isa == Isa::kScalar;
+#endif
+}
+
+struct Tables {
+    KernelTable table[kIsaCount];
+    bool available[kIsaCount] = {};
+    Tables() {
+        for (KernelTable& t : table) t = makeScalarTable();
+        available[0] = true;
+        available[1] = fillSseKernels(table[1]) && cpuOffers(Isa::kSse);
+        available[2] = fillAvx2Kernels(table[2]) && cpuOffers(Isa::kAvx2);
+        available[3] = fillAvx512Kernels(table[3]) && cpuOffers(Isa::kAvx512);
+    }
+};
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
+
+Isa initialIsa() {
+    Isa isa = bestIsa();
+    const char* forced = std::getenv("PINPRINT_NN_ISA");
+    Isa wanted;
+    if (forced != nullptr && parseIsa(forced, wanted) && isaSupported(wanted)) isa = wanted;
+    return isa;
+}
+
+std::atomic<int>& activeSlot() {
+    static std::atomic<int> slot{static_cast<int>(initialIsa())};
+    return slot;
+}
+
+}  // namespace
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::kScalar: return "scalar";
+        case Isa::kSse: return "sse";
+        case Isa::kAvx2: return "avx2";
+        case Isa::kAvx512: return "avx512";
+    }
+    return "?";
+}
+
+bool parseIsa(const char* text, Isa& isa) {
+    for (int i = 0; i < kIsaCount; ++i) {
+        if (text != nullptr && std::strcmp(text, isaName(static_cast<Isa>(i))) == 0) {
+            isa = static_cast<Isa>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isaSupported(Isa isa) {
+    const int i = static_cast<int>(isa);
+    return i >= 0 && i < kIsaCount && tables().available[i];
+}
+
+Isa bestIsa() {
+    for (int i = kIsaCount - 1; i > 0; --i)
+        if (tables().available[i]) return static_cast<Isa>(i);
+    return Isa::kScalar;
+}
+
+const KernelTable* kernelsFor(Isa isa) {
+    return isaSupported(isa) ? &tables().table[static_cast<int>(isa)] : nullptr;
+}
+
+const KernelTable& activeKernels() { return tables().table[activeSlot().load(std::memory_order_relaxed)]; }
+
+Isa activeIsa() { return static_cast<Isa>(activeSlot().load(std::memory_order_relaxed)); }
+
+bool forceIsa(Isa isa) {
+    if (!isaSupported(isa)) return false;
+    activeSlot().store(static_cast<int>(isa), std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace fx::nn

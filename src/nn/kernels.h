@@ -1,0 +1,99 @@
+// Operator kernels of the network executor: one argument record shared by all
+// sixteen operators and the table of kernel functions for one instruction set.
+//
+// Arithmetic contract, identical in every table: single precision, every
+// product rounded before it is added (the build forbids contraction into FMA),
+// sums formed in the documented order per output element. Vector paths only
+// spread independent output channels (or pixels) over lanes, so they give the
+// same bytes as the scalar reference.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "models/model_desc.h"
+
+#if defined(__FAST_MATH__)
+#error "the network kernels must not be built with fast-math"
+#endif
+
+namespace fx::nn {
+
+struct OpArgs {
+    OpRecord rec{};               // the operator's fields as stored in the table
+    const float* x = nullptr;     // tensor `input`
+    const float* x2 = nullptr;    // tensor `input2`, when the operator reads one
+    float* y = nullptr;           // tensor `output`
+    TensorShape in{}, in2{}, out{};
+    size_t xSize = 0, x2Size = 0, ySize = 0;  // floats
+    const float* weights = nullptr;
+    const float* bias = nullptr;
+};
+
+using KernelFn = void (*)(const OpArgs&);
+
+// Number of entries: one per operator code 0..16; entry 0 does nothing.
+inline constexpr int kKernelSlots = 17;
+
+struct KernelTable {
+    const char* name = "";
+    KernelFn op[kKernelSlots] = {};
+};
+
+enum class Isa : int { kScalar = 0, kSse = 1, kAvx2 = 2, kAvx512 = 3 };
+
+const char* isaName(Isa isa);
+bool parseIsa(const char* text, Isa& isa);   // "scalar", "sse", "avx2", "avx512"
+bool isaSupported(Isa isa);                  // compiled in and offered by this CPU
+Isa bestIsa();
+// The table every net uses. Chosen once on first use: the best supported
+// instruction set, or the one named by PINPRINT_NN_ISA when supported.
+const KernelTable& activeKernels();
+Isa activeIsa();
+// Switches every net to `isa`; false (and no change) when unsupported.
+bool forceIsa(Isa isa);
+// The table of one instruction set, or null when unsupported.
+const KernelTable* kernelsFor(Isa isa);
+
+// Zero padding before the first row / column of a Same window.
+static inline int samePadding(int kernel, int stride, int outSize, int inSize) {
+    const int total = kernel + stride * (outSize - 1) - inSize;
+    return total > 0 ? total / 2 : 0;
+}
+
+// Scalar reference kernels, one per operator family file.
+namespace ref {
+void noop(const OpArgs&);
+void conv2d(const OpArgs&);
+void depthwiseConv2d(const OpArgs&);
+void transposeConv2d(const OpArgs&);
+void hardSwish(const OpArgs&);
+void relu(const OpArgs&);
+void relu6(const OpArgs&);
+void sigmoid(const OpArgs&);
+void add(const OpArgs&);
+void mul(const OpArgs&);
+void globalAvgPool(const OpArgs&);
+void avgPool(const OpArgs&);
+void maxPool(const OpArgs&);
+void resize(const OpArgs&);
+void pad(const OpArgs&);
+void reshape(const OpArgs&);
+void concat(const OpArgs&);
+
+// Fused activation of the convolution family, pooling, Add and Mul.
+static inline float activate(float v, int32_t activation) {
+    if (activation == kActRelu) return v > 0.0f ? v : 0.0f;
+    if (activation == kActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+    return v;
+}
+}  // namespace ref
+
+// Filled by the per-instruction-set translation units (each compiled with its
+// own target flags) over a copy of the scalar table; false when that
+// instruction set is not compiled in.
+bool fillSseKernels(KernelTable& table);
+bool fillAvx2Kernels(KernelTable& table);
+bool fillAvx512Kernels(KernelTable& table);
+
+}  // namespace fx::nn

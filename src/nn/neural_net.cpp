@@ -1,0 +1,162 @@
+#include "nn/neural_net.h"
+
+#include <bit>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace fx {
+
+float halfToFloat(uint16_t h) {
+    const uint32_t sign = static_cast<uint32_t>(h >> 15) << 31;
+    const uint32_t exponent = (h >> 10) & 0x1Fu;
+    const uint32_t fraction = h & 0x3FFu;
+    uint32_t bits;
+    if (exponent == 0) {
+        // Zero or subnormal: fraction * 2^-24, exact in single precision.
+        bits = std::bit_cast<uint32_t>(static_cast<float>(fraction) * 0x1p-24f);
+    } else if (exponent == 31) {
+        // Infinity, or the canonical quiet NaN (payload dropped).
+        bits = fraction == 0 ? 0x7F800000u : 0x7FC00000u;
+    } else {
+        // (fraction + 1024) * 2^(exponent - 25): rebias 15 -> 127.
+        bits = ((exponent + 112u) << 23) | (fraction << 13);
+    }
+    return std::bit_cast<float>(bits | sign);
+}
+
+namespace {
+
+size_t elementCount(const TensorShape& s) {
+    const int64_t n = static_cast<int64_t>(s.n) * s.h * s.w * s.c;
+    if (n < 0) throw std::length_error("negative tensor size");
+    return static_cast<size_t>(n);
+}
+
+bool ownsWeights(int32_t type) {
+    return type == kOpConv2D || type == kOpDepthwiseConv2D || type == kOpTransposeConv2D;
+}
+
+}  // namespace
+
+bool NeuralNet::load(const ModelDesc& model) {
+    const size_t tensorCount = model.tensorCount > 0 ? static_cast<size_t>(model.tensorCount) : 0;
+    shapes.assign(model.tensors, model.tensors + tensorCount);
+    buffers.resize(tensorCount);
+    for (size_t i = 0; i < tensorCount; ++i) {
+        buffers[i].assign(elementCount(shapes[i]), 0.0f);
+    }
+    inputIndex = model.inputTensor;
+    outputIndex0 = model.outputTensor0;
+    outputIndex1 = model.outputCount > 1 ? model.outputTensor1 : model.outputTensor0;
+
+    preparedOps.clear();
+    opArgs.clear();
+    const size_t opCount = model.opCount > 0 ? static_cast<size_t>(model.opCount) : 0;
+    preparedOps.reserve(opCount);
+    opArgs.reserve(opCount);
+
+    auto shapeOf = [&](int32_t index) {
+        return index >= 0 && static_cast<size_t>(index) < tensorCount ? shapes[static_cast<size_t>(index)]
+                                                                       : TensorShape{0, 0, 0, 0};
+    };
+
+    for (size_t k = 0; k < opCount; ++k) {
+        const OpRecord& r = model.ops[k];
+        PreparedOp op;
+        op.type = r.type;
+        op.input = r.input;
+        op.input2 = r.input2;
+        op.output = r.output;
+        op.strideX = r.strideX;
+        op.strideY = r.strideY;
+        op.padMode = r.padMode;
+        op.activation = r.activation;
+        op.weightOffset = r.weightOffset;
+        op.biasOffset = r.biasOffset;
+        op.kernelH = r.kernelH;
+        op.kernelW = r.kernelW;
+        if (ownsWeights(r.type)) {
+            const int64_t cout = shapeOf(r.output).c;
+            const int64_t cin = r.type == kOpDepthwiseConv2D ? 1 : shapeOf(r.input).c;
+            const int64_t count = static_cast<int64_t>(r.kernelH) * cout * r.kernelW * cin;
+            // The count is a 32-bit quantity of the format; anything outside it
+            // cannot be a real kernel.
+            if (count < 0 || count > std::numeric_limits<int32_t>::max()) throw std::bad_array_new_length();
+            const size_t n = static_cast<size_t>(count);
+            const uint16_t* src = model.weights + r.weightOffset;
+            op.weights.resize(n);
+            if (r.type == kOpConv2D) {
+                // Stored [Cout][kh][kw][Cin]; the kernels want [kh][kw][Cin][Cout].
+                const size_t co_n = static_cast<size_t>(cout), ci_n = static_cast<size_t>(cin);
+                const size_t taps = static_cast<size_t>(r.kernelH) * static_cast<size_t>(r.kernelW);
+                for (size_t co = 0; co < co_n; ++co)
+                    for (size_t t = 0; t < taps; ++t)
+                        for (size_t ci = 0; ci < ci_n; ++ci)
+                            op.weights[(t * ci_n + ci) * co_n + co] = halfToFloat(src[(co * taps + t) * ci_n + ci]);
+            } else {
+                for (size_t i = 0; i < n; ++i) op.weights[i] = halfToFloat(src[i]);
+            }
+            op.bias.assign(static_cast<size_t>(cout), 0.0f);
+            if (r.biasOffset >= 0) {
+                for (size_t i = 0; i < op.bias.size(); ++i) op.bias[i] = halfToFloat(model.weights[static_cast<size_t>(r.biasOffset) + i]);
+            }
+        }
+        preparedOps.push_back(std::move(op));
+    }
+
+    // Resolve every operator's arrays once; `run` then only computes.
+    auto dataOf = [&](int32_t index) -> float* {
+        return index >= 0 && static_cast<size_t>(index) < tensorCount ? buffers[static_cast<size_t>(index)].data()
+                                                                       : nullptr;
+    };
+    auto sizeOf = [&](int32_t index) -> size_t {
+        return index >= 0 && static_cast<size_t>(index) < tensorCount ? buffers[static_cast<size_t>(index)].size() : 0;
+    };
+    for (size_t k = 0; k < opCount; ++k) {
+        const PreparedOp& op = preparedOps[k];
+        nn::OpArgs a;
+        a.rec = model.ops[k];
+        if (op.type > 0 && op.type < nn::kKernelSlots) {
+            a.x = dataOf(op.input);
+            a.x2 = dataOf(op.input2);
+            a.y = dataOf(op.output);
+            a.in = shapeOf(op.input);
+            a.in2 = shapeOf(op.input2);
+            a.out = shapeOf(op.output);
+            a.xSize = sizeOf(op.input);
+            a.x2Size = sizeOf(op.input2);
+            a.ySize = sizeOf(op.output);
+            a.weights = op.weights.empty() ? nullptr : op.weights.data();
+            a.bias = op.bias.empty() ? nullptr : op.bias.data();
+        } else {
+            a.rec.type = 0;  // any other code does nothing
+        }
+        opArgs.push_back(a);
+    }
+    return true;
+}
+
+float* NeuralNet::inputData() {
+    if (inputIndex < 0 || static_cast<size_t>(inputIndex) >= buffers.size()) return nullptr;
+    return buffers[static_cast<size_t>(inputIndex)].data();
+}
+
+const float* NeuralNet::outputData(int k) const {
+    const int32_t index = k == 0 ? outputIndex0 : (k == 1 ? outputIndex1 : -1);
+    return tensorData(index);
+}
+
+const float* NeuralNet::tensorData(int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= buffers.size()) return nullptr;
+    return buffers[static_cast<size_t>(index)].data();
+}
+
+void NeuralNet::run() {
+    const nn::KernelTable& kernels = nn::activeKernels();
+    for (const nn::OpArgs& a : opArgs) {
+        kernels.op[a.rec.type](a);
+    }
+}
+
+}  // namespace fx

@@ -1,0 +1,71 @@
+// CPU inference engine for the embedded networks: single precision, NHWC
+// tensors, one float array per tensor, operators run in table order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/model_desc.h"
+#include "nn/kernels.h"
+
+namespace fx {
+
+// IEEE 754 half (sign, 5-bit exponent, 10-bit fraction) to single precision.
+// Subnormals are exact; exponent 31 gives infinity or the canonical quiet NaN.
+float halfToFloat(uint16_t h);
+
+// One operator of a loaded network: the table record's fields unchanged, plus
+// the converted weights that the net owns.
+struct PreparedOp {
+    int32_t type = 0;
+    int32_t input = 0;
+    int32_t input2 = -1;
+    int32_t output = 0;
+    int32_t strideX = 0;
+    int32_t strideY = 0;
+    int32_t padMode = 0;
+    int32_t activation = 0;
+    int32_t weightOffset = 0;
+    int32_t biasOffset = -1;
+    int32_t kernelH = 0;
+    int32_t kernelW = 0;
+    // Conv2D: [kernelH][kernelW][Cin][Cout] (output channel fastest).
+    // DepthwiseConv2D: [kernelH][kernelW][C]. TransposeConv2D: [Cout][kernelH][kernelW][Cin].
+    std::vector<float> weights;
+    std::vector<float> bias;  // Cout values; zeros when the record has no bias
+};
+
+class NeuralNet {
+public:
+    // (Re)builds the instance for `model`: tensor arrays zeroed, weights
+    // converted. Throws only when memory or container limits are exceeded.
+    bool load(const ModelDesc& model);
+    bool loaded() const { return !preparedOps.empty(); }
+
+    // Start of the input tensor's array (h*w*c floats, rows top-down); null
+    // before the first load.
+    float* inputData();
+    // Executes every operator once. Allocates nothing.
+    void run();
+    // k = 0 or 1; a one-output model answers both with its only output. Null
+    // before the first load or for any other k.
+    const float* outputData(int k) const;
+
+    // Read-only views for tools and tests.
+    const std::vector<TensorShape>& tensorShapes() const { return shapes; }
+    const std::vector<PreparedOp>& operators() const { return preparedOps; }
+    const float* tensorData(int index) const;
+
+private:
+    std::vector<TensorShape> shapes;
+    std::vector<std::vector<float>> buffers;
+    std::vector<PreparedOp> preparedOps;
+    int32_t inputIndex = 0;
+    int32_t outputIndex0 = 0;
+    int32_t outputIndex1 = 0;
+    // Kernel arguments resolved once per load; they point into `buffers` and
+    // `preparedOps`, which never reallocate between loads.
+    std::vector<nn::OpArgs> opArgs;
+};
+
+}  // namespace fx

@@ -1,0 +1,45 @@
+// Bilinear Resize, vector path over contiguous channels (nearest neighbour is
+// a block copy and shares the scalar kernel).
+#pragma once
+
+#include "nn/resize_coords.h"
+#include "nn/simd_vec.h"
+
+namespace fx::nn {
+namespace {
+
+template <class V>
+void resizeVec(const OpArgs& a) {
+    constexpr int L = V::kLanes;
+    if (a.rec.padMode == 1) {
+        ref::resize(a);
+        return;
+    }
+    const int c = a.in.c;
+    const BilinearAxis rowAxis = bilinearAxis(a.in.h, a.out.h, a.rec);
+    const BilinearAxis colAxis = bilinearAxis(a.in.w, a.out.w, a.rec);
+    for (int oy = 0; oy < a.out.h; ++oy) {
+        const BilinearTap ty = rowAxis.tap(oy);
+        const V dy = V::set1(ty.d), uy = V::set1(1.0f - ty.d);
+        for (int ox = 0; ox < a.out.w; ++ox) {
+            const BilinearTap tx = colAxis.tap(ox);
+            const V dx = V::set1(tx.d), ux = V::set1(1.0f - tx.d);
+            const float* x00 = a.x + (static_cast<size_t>(ty.i0) * a.in.w + tx.i0) * c;
+            const float* x01 = a.x + (static_cast<size_t>(ty.i0) * a.in.w + tx.i1) * c;
+            const float* x10 = a.x + (static_cast<size_t>(ty.i1) * a.in.w + tx.i0) * c;
+            const float* x11 = a.x + (static_cast<size_t>(ty.i1) * a.in.w + tx.i1) * c;
+            float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * a.out.c;
+            for (int ch = 0; ch < c; ch += L) {
+                const int lanes = c - ch < L ? c - ch : L;
+                const V t0 = mul(mul(loadN<V>(x00 + ch, lanes), uy), ux);
+                const V t1 = mul(mul(loadN<V>(x01 + ch, lanes), uy), dx);
+                const V t2 = mul(mul(loadN<V>(x10 + ch, lanes), dy), ux);
+                const V t3 = mul(mul(loadN<V>(x11 + ch, lanes), dy), dx);
+                storeN<V>(add(add(add(t0, t1), t2), t3), y + ch, lanes);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fx::nn

@@ -1,0 +1,36 @@
+// The kernel table of one vector width; included once by each
+// per-instruction-set translation unit.
+#pragma once
+
+#include "nn/activations_simd.h"
+#include "nn/binary_simd.h"
+#include "nn/conv2d_simd.h"
+#include "nn/depthwise_conv2d_simd.h"
+#include "nn/pooling_simd.h"
+#include "nn/resize_simd.h"
+#include "nn/transpose_conv2d_simd.h"
+
+namespace fx::nn {
+namespace {
+
+// Starts from the scalar table (data movement stays there) and
+// replaces the arithmetic kernels by their vector versions.
+template <class V>
+void fillVectorKernels(KernelTable& t) {
+    t.op[kOpConv2D] = &conv2dVec<V>;
+    t.op[kOpDepthwiseConv2D] = &depthwiseConv2dVec<V>;
+    t.op[kOpHardSwish] = &hardSwishVec<V>;
+    t.op[kOpRelu] = &reluVec<V>;
+    t.op[kOpRelu6] = &relu6Vec<V>;
+    t.op[kOpSigmoid] = &sigmoidVec;
+    t.op[kOpAdd] = &binaryVec<V, false>;
+    t.op[kOpMul] = &binaryVec<V, true>;
+    t.op[kOpGlobalAvgPool] = &globalAvgPoolVec<V>;
+    t.op[kOpAvgPool] = &poolVec<V, false>;
+    t.op[kOpMaxPool] = &poolVec<V, true>;
+    t.op[kOpResize] = &resizeVec<V>;
+    t.op[kOpTransposeConv2D] = &transposeConv2dVec<V>;
+}
+
+}  // namespace
+}  // namespace fx::nn

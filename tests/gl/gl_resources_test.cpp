@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "fx/gl.h"
+#include "fx/gl_resources.h"
+#include "fx/glsl.h"
+#include "plugin/log_queue.h"
+#include "support/gl_test_env.h"
+
+namespace {
+
+using fx::GlKind;
+
+class GlResources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_GL();
+        testenv::captureLog();
+        fx::flushLog();  // this thread renders: lines are delivered at once
+    }
+};
+
+TEST_F(GlResources, SizesBelowOneBecomeOne) {
+    const struct {
+        int w, h;
+    } sizes[] = {{0, 0}, {-5, 0}, {0, 7}};
+    for (const auto& s : sizes) {
+        fx::Texture t;
+        EXPECT_TRUE(t.create(s.w, s.h, GL_R8, true, false, nullptr));
+        EXPECT_EQ(t.width, s.w < 1 ? 1 : s.w);
+        EXPECT_EQ(t.height, s.h < 1 ? 1 : s.h);
+        t.release();
+        fx::RenderTarget rt;
+        EXPECT_TRUE(rt.create(s.w, s.h, GL_RGBA8, true, false));
+        EXPECT_EQ(rt.color.width, s.w < 1 ? 1 : s.w);
+        rt.release();
+    }
+}
+
+TEST_F(GlResources, OddWidthSingleChannelUploadsTightly) {
+    const uint8_t texels[3 * 2] = {1, 2, 3, 4, 5, 6};
+    fx::Texture t;
+    ASSERT_TRUE(t.create(3, 2, GL_R8, false, false, texels));
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.create(3, 2, GL_R8, false, false));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, rt.fbo);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.id, 0);
+    uint8_t back[6] = {};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 3, 2, GL_RED, GL_UNSIGNED_BYTE, back);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(back[i], texels[i]) << i;
+    GLint alignment = 0;
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    EXPECT_EQ(alignment, 4);
+    rt.release();
+    t.release();
+}
+
+TEST_F(GlResources, EnsureKeepsMatchingTargetsAndRecreatesBrokenOnes) {
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.ensure(64, 32, GL_RGBA8, true, false));
+    const uint32_t fbo = rt.fbo;
+    EXPECT_TRUE(rt.ensure(64, 32, GL_RGBA8, false, true));  // flags alone do not count
+    EXPECT_EQ(rt.fbo, fbo);
+    EXPECT_TRUE(rt.ensure(64, 33, GL_RGBA8, true, false));
+    EXPECT_EQ(rt.color.height, 33);
+    glDeleteFramebuffers(1, &rt.fbo);  // simulate a failed creation: no framebuffer
+    rt.fbo = 0;
+    EXPECT_TRUE(rt.ensure(64, 33, GL_RGBA8, true, false));
+    EXPECT_NE(rt.fbo, 0u);
+    rt.release();
+    rt.release();
+    EXPECT_EQ(rt.fbo, 0u);
+    EXPECT_EQ(rt.color.id, 0u);
+}
+
+TEST_F(GlResources, BindFallsBackToTheHostFramebuffer) {
+    fx::RenderTarget host;
+    ASSERT_TRUE(host.create(4, 4, GL_RGBA8, true, false));
+    fx::RenderTarget empty;
+    empty.bind(host.fbo);
+    GLint bound = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(static_cast<uint32_t>(bound), host.fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    host.release();
+}
+
+TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
+    const std::string badFs = fx::buildPassSource("out vec4 fragColor; void main() { fragColor = vec4(1) }");
+    fx::Program p;
+    EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "broken"));
+    EXPECT_EQ(p.id, 0u);
+    ASSERT_EQ(testenv::loggedLines().size(), 1u);
+    EXPECT_EQ(testenv::loggedLines()[0].rfind("shader 'broken' (fs) failed: ", 0), 0u);
+
+    testenv::loggedLines().clear();
+    EXPECT_FALSE(p.link("#version 410 core\nvoid main() { nope }", badFs.c_str(), "both"));
+    ASSERT_EQ(testenv::loggedLines().size(), 2u);
+    EXPECT_EQ(testenv::loggedLines()[0].rfind("shader 'both' (vs) failed: ", 0), 0u);
+    EXPECT_EQ(testenv::loggedLines()[1].rfind("shader 'both' (fs) failed: ", 0), 0u);
+    EXPECT_EQ(p.uniform("uIn"), -1);
+}
+
+TEST_F(GlResources, LinkFailureIsLogged) {
+    // Compiles alone, but a stage without main cannot link.
+    const char* fs = "#version 410 core\nout vec4 c; void helper() { c = vec4(1); }";
+    fx::Program p;
+    EXPECT_FALSE(p.link(fx::kFullscreenVS, fs, "unlinked"));
+    EXPECT_EQ(p.id, 0u);
+    ASSERT_FALSE(testenv::loggedLines().empty());
+    EXPECT_EQ(testenv::loggedLines().back().rfind("program 'unlinked' link failed: ", 0), 0u);
+}
+
+TEST_F(GlResources, UniformCacheHoldsMissesAndEmptiesOnRelink) {
+    const std::string fs = fx::buildPassSource(
+        "in vec2 vUV; out vec4 fragColor; uniform float uUsed; uniform float uUnused;\n"
+        "void main() { fragColor = vec4(uUsed); }");
+    fx::Program p;
+    ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "cache"));
+    EXPECT_GE(p.uniform("uUsed"), 0);
+    EXPECT_EQ(p.uniform("uUnused"), -1);
+    EXPECT_EQ(p.uniform("uUnused"), -1);
+    EXPECT_EQ(p.uniformCache.size(), 2u) << "a miss is cached, looked up in GL once";
+    EXPECT_EQ(p.uniform("uUse"), -1) << "a prefix is not a match";
+    ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "cache"));
+    EXPECT_TRUE(p.uniformCache.empty());
+    p.release();
+    p.release();
+    EXPECT_EQ(p.uniform("uUsed"), -1);
+}
+
+TEST_F(GlResources, ResetLeavesDefaults) {
+    fx::Texture t;
+    ASSERT_TRUE(t.create(2, 2, GL_RGBA8, true, false, nullptr));
+    for (int unit = 0; unit < 8; ++unit) {
+        glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+        glBindTexture(GL_TEXTURE_2D, t.id);
+    }
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glBlendEquation(GL_FUNC_SUBTRACT);
+    glEnable(GL_SCISSOR_TEST);
+    glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_TRUE);
+    fx::resetGlState();
+
+    GLint v = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &v);
+    EXPECT_EQ(v, GL_TEXTURE0);
+    for (int unit = 0; unit < 8; ++unit) {
+        glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &v);
+        EXPECT_EQ(v, 0) << "unit " << unit;
+    }
+    glActiveTexture(GL_TEXTURE0);
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
+    glGetIntegerv(GL_BLEND_SRC_RGB, &v);
+    EXPECT_EQ(v, GL_ONE);
+    glGetIntegerv(GL_BLEND_DST_ALPHA, &v);
+    EXPECT_EQ(v, GL_ZERO);
+    glGetIntegerv(GL_BLEND_EQUATION_RGB, &v);
+    EXPECT_EQ(v, GL_FUNC_ADD);
+    GLboolean mask[4] = {};
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    EXPECT_TRUE(mask[0] && mask[1] && mask[2] && mask[3]);
+    for (GLenum binding : {GL_CURRENT_PROGRAM, GL_VERTEX_ARRAY_BINDING, GL_PIXEL_PACK_BUFFER_BINDING,
+                           GL_PIXEL_UNPACK_BUFFER_BINDING, GL_ARRAY_BUFFER_BINDING}) {
+        glGetIntegerv(binding, &v);
+        EXPECT_EQ(v, 0) << std::hex << binding;
+    }
+    t.release();
+}
+
+TEST_F(GlResources, LiveCountsReturnToZero) {
+    const int before[] = {fx::liveGlObjects(GlKind::Texture), fx::liveGlObjects(GlKind::Framebuffer),
+                          fx::liveGlObjects(GlKind::Program), fx::liveGlObjects(GlKind::VertexArray)};
+    fx::RenderTarget rt;
+    rt.create(8, 8, GL_RGBA8, true, false);
+    rt.create(9, 9, GL_RGBA8, true, false);  // create releases first
+    uint32_t vao = 0;
+    fx::ensureVertexArray(vao);
+    fx::ensureVertexArray(vao);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Texture), before[0] + 1);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Framebuffer), before[1] + 1);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::VertexArray), before[3] + 1);
+    rt.release();
+    fx::releaseVertexArray(vao);
+    fx::releaseVertexArray(vao);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Texture), before[0]);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Framebuffer), before[1]);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Program), before[2]);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::VertexArray), before[3]);
+}
+
+}  // namespace

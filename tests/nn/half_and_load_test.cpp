@@ -1,0 +1,191 @@
+// halfToFloat and the load/run contract of NeuralNet, on hand-built tables.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "nn/neural_net.h"
+
+namespace {
+
+TEST(HalfToFloat, ConvertsEveryClassOfValue) {
+    struct Case {
+        uint16_t half;
+        uint32_t floatBits;
+    };
+    const Case cases[] = {
+        {0x0000, 0x00000000u},                          // +0
+        {0x8000, 0x80000000u},                          // -0
+        {0x3C00, std::bit_cast<uint32_t>(1.0f)},        // exponent 15, fraction 0
+        {0xBC00, std::bit_cast<uint32_t>(-1.0f)},
+        {0x7BFF, std::bit_cast<uint32_t>(65504.0f)},    // largest finite
+        {0x0001, std::bit_cast<uint32_t>(0x1p-24f)},    // smallest subnormal
+        {0x03FF, std::bit_cast<uint32_t>(1023.0f * 0x1p-24f)},  // largest subnormal
+        {0x0400, std::bit_cast<uint32_t>(0x1p-14f)},    // smallest normal
+        {0x3555, std::bit_cast<uint32_t>(0.333251953125f)},
+        {0x7C00, 0x7F800000u},                          // +inf
+        {0xFC00, 0xFF800000u},                          // -inf
+        {0x7C01, 0x7FC00000u},                          // NaN, payload dropped
+        {0x7E00, 0x7FC00000u},
+        {0xFE3F, 0xFFC00000u},                          // negative-signed NaN
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(fx::halfToFloat(c.half)), c.floatBits) << std::hex << "half 0x" << c.half;
+    }
+    // Every finite half agrees with its textbook value (sign, (m + 1024) 2^(e-25)).
+    for (uint32_t h = 0; h < 0x10000u; ++h) {
+        const uint32_t e = (h >> 10) & 31, m = h & 1023;
+        if (e == 31) continue;
+        const double mag = e == 0 ? std::ldexp(static_cast<double>(m), -24) : std::ldexp(static_cast<double>(m + 1024), static_cast<int>(e) - 25);
+        const float want = static_cast<float>((h & 0x8000u) ? -mag : mag);
+        ASSERT_EQ(std::bit_cast<uint32_t>(fx::halfToFloat(static_cast<uint16_t>(h))), std::bit_cast<uint32_t>(want)) << "half " << h;
+    }
+}
+
+// A two-operator table: Conv2D 1x1 (2 -> 3 channels) then an unknown op code.
+struct TinyModel {
+    std::vector<fx::TensorShape> tensors{{1, 2, 2, 2}, {1, 2, 2, 3}, {1, 1, 1, 5}};
+    std::vector<fx::OpRecord> ops;
+    std::vector<uint16_t> weights;
+    fx::ModelDesc desc{};
+
+    explicit TinyModel(int32_t biasOffset, int32_t extraType = 0) {
+        fx::OpRecord conv{};
+        conv.type = fx::kOpConv2D;
+        conv.input = 0;
+        conv.input2 = -1;
+        conv.output = 1;
+        conv.strideX = conv.strideY = 1;
+        conv.padMode = fx::kPadValid;
+        conv.weightOffset = 0;
+        conv.biasOffset = biasOffset;
+        conv.kernelH = conv.kernelW = 1;
+        fx::OpRecord unknown{};
+        unknown.type = extraType;
+        unknown.input = 1;
+        unknown.input2 = 1;
+        unknown.output = 2;
+        ops = {conv, unknown};
+        // Stored [co][ci]: w(co, ci) = co + 1 + 0.5 ci, as halves; bias 0.25, -1, 2.
+        const uint16_t k[6] = {0x3C00, 0x3E00, 0x4000, 0x4100, 0x4200, 0x4300};  // 1,1.5,2,2.5,3,3.5
+        const uint16_t b[3] = {0x3400, 0xBC00, 0x4000};
+        weights.assign(k, k + 6);
+        weights.insert(weights.end(), b, b + 3);
+        desc = {tensors.data(), 3, ops.data(), 2, weights.data(), 9, 0, 1, -1, 1};
+    }
+};
+
+TEST(NeuralNetLoad, FreshInstanceIsEmptyAndRunDoesNothing) {
+    fx::NeuralNet net;
+    EXPECT_FALSE(net.loaded());
+    net.run();
+    EXPECT_FALSE(net.loaded());
+    EXPECT_EQ(net.inputData(), nullptr);
+    EXPECT_EQ(net.outputData(0), nullptr);
+}
+
+TEST(NeuralNetLoad, ZeroedTensorsReorderedKernelAndOneOutputAnsweredTwice) {
+    TinyModel m(6);
+    fx::NeuralNet net;
+    ASSERT_TRUE(net.load(m.desc));
+    EXPECT_TRUE(net.loaded());
+    EXPECT_EQ(net.outputData(0), net.outputData(1));
+    for (int t = 0; t < 3; ++t) {
+        const fx::TensorShape s = m.tensors[static_cast<size_t>(t)];
+        for (int i = 0; i < s.h * s.w * s.c; ++i) ASSERT_EQ(net.tensorData(t)[i], 0.0f) << "tensor " << t << " index " << i;
+    }
+    // [co][ci] stored, [ci][co] prepared.
+    const std::vector<float> want = {1, 2, 3, 1.5f, 2.5f, 3.5f};
+    EXPECT_EQ(net.operators()[0].weights, want);
+    EXPECT_EQ(net.operators()[0].bias, (std::vector<float>{0.25f, -1, 2}));
+    EXPECT_TRUE(net.operators()[1].weights.empty());
+
+    float* in = net.inputData();
+    const float x[8] = {1, 2, 0, -1, 4, 0.5f, -2, 2};
+    std::copy(x, x + 8, in);
+    net.run();
+    const float* y = net.outputData(0);
+    for (int p = 0; p < 4; ++p)
+        for (int co = 0; co < 3; ++co) {
+            const float w0 = static_cast<float>(co + 1), w1 = w0 + 0.5f;
+            const float b = co == 0 ? 0.25f : (co == 1 ? -1.0f : 2.0f);
+            EXPECT_EQ(y[p * 3 + co], b + w0 * x[p * 2] + w1 * x[p * 2 + 1]) << "pixel " << p << " co " << co;
+        }
+    // The unknown operator left its output untouched.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(net.tensorData(2)[i], 0.0f);
+}
+
+TEST(NeuralNetLoad, NegativeBiasOffsetStartsFromZero) {
+    TinyModel m(-1, 17);
+    fx::NeuralNet net;
+    ASSERT_TRUE(net.load(m.desc));
+    EXPECT_EQ(net.operators()[0].bias, (std::vector<float>{0, 0, 0}));
+    net.inputData()[0] = 2.0f;
+    net.run();
+    EXPECT_EQ(net.outputData(0)[0], 2.0f);
+    EXPECT_EQ(net.outputData(0)[2], 6.0f);
+}
+
+TEST(NeuralNetLoad, ReloadLeavesNoTraceOfTheEarlierModel) {
+    TinyModel first(6);
+    fx::NeuralNet net;
+    ASSERT_TRUE(net.load(first.desc));
+    for (int i = 0; i < 8; ++i) net.inputData()[i] = 3.0f;
+    net.run();
+
+    // Second model: one tensor of a different size, two outputs, no operators
+    // that weigh anything.
+    std::vector<fx::TensorShape> tensors{{1, 1, 3, 1}, {1, 1, 3, 1}, {1, 1, 6, 1}};
+    fx::OpRecord cat{};
+    cat.type = fx::kOpConcat;
+    cat.input = 0;
+    cat.input2 = 1;
+    cat.output = 2;
+    cat.strideX = 1;
+    fx::ModelDesc second{tensors.data(), 3, &cat, 1, nullptr, 0, 0, 2, 0, 2};
+    ASSERT_TRUE(net.load(second));
+    EXPECT_EQ(net.operators().size(), 1u);
+    EXPECT_EQ(net.tensorShapes().size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(net.inputData()[i], 0.0f);
+    EXPECT_EQ(net.outputData(1), net.inputData());
+    net.inputData()[1] = 5.0f;
+    net.run();
+    const float want[6] = {0, 5, 0, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(net.outputData(0)[i], want[i]) << i;
+}
+
+TEST(NeuralNetLoad, StemKernelIsReorderedOutputChannelFastest) {
+    // 5x5, Cin 3, Cout 24: stored (co, ky, kx, ci) is found at
+    // ((ky*5 + kx)*3 + ci)*24 + co. Each stored value is its own index as a half.
+    std::vector<fx::TensorShape> tensors{{1, 8, 8, 3}, {1, 4, 4, 24}};
+    fx::OpRecord conv{};
+    conv.type = fx::kOpConv2D;
+    conv.output = 1;
+    conv.input2 = -1;
+    conv.strideX = conv.strideY = 2;
+    conv.biasOffset = 1800;
+    conv.kernelH = conv.kernelW = 5;
+    std::vector<uint16_t> weights(1824);
+    // Integers up to 2048 are exact halves: 0x6400 is 1024, step 1 per unit.
+    for (uint16_t i = 0; i < 1824; ++i)
+        weights[i] = i < 1024 ? 0 : static_cast<uint16_t>(0x6400 + (i - 1024));
+    fx::ModelDesc d{tensors.data(), 2, &conv, 1, weights.data(), 1824, 0, 1, -1, 1};
+    fx::NeuralNet net;
+    ASSERT_TRUE(net.load(d));
+    const std::vector<float>& w = net.operators()[0].weights;
+    ASSERT_EQ(w.size(), 1800u);
+    for (int co = 0; co < 24; ++co)
+        for (int ky = 0; ky < 5; ++ky)
+            for (int kx = 0; kx < 5; ++kx)
+                for (int ci = 0; ci < 3; ++ci) {
+                    const int stored = ((co * 5 + ky) * 5 + kx) * 3 + ci;
+                    const float want = stored < 1024 ? 0.0f : static_cast<float>(stored);
+                    ASSERT_EQ(w[static_cast<size_t>(((ky * 5 + kx) * 3 + ci) * 24 + co)], want) << co << ky << kx << ci;
+                }
+    EXPECT_EQ(net.operators()[0].bias[0], 1800.0f);
+    EXPECT_EQ(net.operators()[0].bias[23], 1823.0f);
+}
+
+}  // namespace
