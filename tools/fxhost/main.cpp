@@ -273,6 +273,7 @@ int runInfo(const std::vector<std::string>& args) {
     }
     if (pluginPath.empty()) return usageError("info needs a plugin path");
 
+    PluginHost::setLogEcho(true);
     fxhost::HeadlessGl gl;
     PluginHost host;
     if (!host.load(pluginPath)) return failure(host.error());
