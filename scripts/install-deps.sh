@@ -13,7 +13,7 @@ packages=(
   build-essential cmake pkg-config git
   libglew-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libjpeg-dev libstb-dev
+  libpng-dev libjpeg-dev libstb-dev ffmpeg
   python3 python3-numpy python3-pil
 )
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

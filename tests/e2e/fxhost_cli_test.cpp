@@ -1,0 +1,277 @@
+// The fxhost command end to end: its refusals (one-line message, non-zero
+// exit, no crash), and rendering through a mock plugin whose output is known.
+#include "fxhost_test_support.h"
+#include "image_io.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::RunResult;
+using e2e::runFxhost;
+
+class FxhostCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = e2e::makeScratchDir();
+        ASSERT_FALSE(dir.empty());
+        picture = dir + "/in.png";
+        std::string why;
+        ASSERT_TRUE(fxhost::savePng(picture, e2e::testPattern(24, 18), why)) << why;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string dir, picture;
+};
+
+// What a straight-alpha channel becomes after the host premultiplies it for
+// upload and divides it back after read-back, both rounded to nearest.
+int roundTrip(int c, int a) {
+    if (a == 0) return 0;
+    const double premultiplied = std::floor(c * a / 255.0 + 0.5);
+    return std::min(255, static_cast<int>(std::floor(premultiplied * 255.0 / a + 0.5)));
+}
+
+struct ErrorCase {
+    const char* label;
+    std::vector<std::string> args;  // "@mock" = mock plugin, "@in" = a valid picture, "@out" = output file
+    std::string env;                // FXHOST_MOCK behaviour, or empty
+    int exitCode;
+    const char* fragment;
+};
+
+TEST_F(FxhostCli, RefusesBadInputWithOneLineAndNonZeroExit) {
+    const std::string text = std::string(PINPRINT_SOURCE_DIR) + "/CMakeLists.txt";
+    const std::vector<ErrorCase> cases = {
+        {"no command", {}, "", 2, "no command"},
+        {"unknown command", {"paint"}, "", 2, "unknown command 'paint'"},
+        {"missing plugin file", {"info", "/nonexistent/plugin.so"}, "", 1, "cannot load '/nonexistent/plugin.so'"},
+        {"library without plugMain", {"info", "libm.so.6"}, "", 1, "is not an FFGL plugin (no plugMain)"},
+        {"render with non-plugin", {"render", "libm.so.6", "--in", "@in", "--out", "@out"}, "", 1, "no plugMain"},
+        {"unknown parameter", {"render", "@mock", "--in", "@in", "--out", "@out", "--set", "Gian=0.5"}, "", 1,
+         "unknown parameter \"Gian\"; parameters: \"Gain\", \"Mode\", \"Bright = Big\""},
+        {"names are case-sensitive", {"render", "@mock", "--in", "@in", "--out", "@out", "--set", "gain=0.5"}, "", 1,
+         "unknown parameter \"gain\""},
+        {"unknown option text", {"render", "@mock", "--in", "@in", "--out", "@out", "--set", "Mode=Circle"}, "", 1,
+         "one of \"A\", \"B\", \"Diamond\""},
+        {"text for a number", {"render", "@mock", "--in", "@in", "--out", "@out", "--set", "Gain=loud"}, "", 1,
+         "expected a number"},
+        {"--set without =", {"render", "@mock", "--in", "@in", "--out", "@out", "--set", "Gain"}, "", 2,
+         "expected NAME=VALUE"},
+        {"size zero", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "0x10"}, "", 2, "bad size '0x10'"},
+        {"size negative", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "-4x10"}, "", 2, "bad size"},
+        {"size not numeric", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "wide"}, "", 2, "bad size"},
+        {"size huge", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "16385x16"}, "", 2, "bad size"},
+        {"size one side", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "640x"}, "", 2, "bad size"},
+        {"size overflow", {"render", "@mock", "--in", "@in", "--out", "@out", "--size", "99999999999x9"}, "", 2,
+         "bad size"},
+        {"pad too small", {"render", "@mock", "--in", "@in", "--out", "@out", "--texture-pad", "8x8"}, "", 2,
+         "smaller than the picture"},
+        {"frames zero", {"render", "@mock", "--in", "@in", "--out", "@out", "--frames", "0"}, "", 2, "bad frame count"},
+        {"fps zero", {"render", "@mock", "--in", "@in", "--out", "@out", "--fps", "0"}, "", 2, "bad frame rate"},
+        {"printf pattern", {"render", "@mock", "--in", "@in", "--out", "out%s%n.png"}, "", 2, "bad output pattern"},
+        {"missing image", {"render", "@mock", "--in", "/nonexistent/in.png", "--out", "@out"}, "", 1,
+         "cannot open image '/nonexistent/in.png'"},
+        {"unreadable image", {"render", "@mock", "--in", text, "--out", "@out"}, "", 1, "cannot read image"},
+        {"output not writable", {"render", "@mock", "--in", "@in", "--out", "/nonexistent/out.png"}, "", 1,
+         "cannot write '/nonexistent/out.png'"},
+        {"missing --in", {"render", "@mock", "--out", "@out"}, "", 2, "needs --in"},
+        {"unknown option", {"render", "@mock", "--in", "@in", "--out", "@out", "--colour"}, "", 2,
+         "unknown option '--colour'"},
+        {"instance creation fails", {"render", "@mock", "--in", "@in", "--out", "@out"}, "fail-create", 1,
+         "failed to create an instance"},
+        {"info: instance creation fails", {"info", "@mock"}, "fail-create", 1, "failed to create an instance"},
+        {"initialise fails", {"info", "@mock"}, "fail-init", 1, "failed to initialise"},
+        {"no information record", {"info", "@mock"}, "no-info", 1, "no information record"},
+        {"absurd parameter count", {"info", "@mock"}, "many-params", 1, "claims 5000000 parameters"},
+        {"parameter without a name", {"info", "@mock"}, "null-name", 1, "no name for parameter 1"},
+        {"drawing fails", {"render", "@mock", "--in", "@in", "--out", "@out"}, "fail-draw", 1,
+         "failed to draw the frame (code 17) at frame 1"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(a == "@mock" ? PINPRINT_MOCK_PLUGIN_PATH : a == "@in" ? picture : a == "@out" ? dir + "/out.png" : a);
+        std::vector<std::string> env;
+        if (!c.env.empty()) env.push_back("FXHOST_MOCK=" + c.env);
+        const RunResult r = runFxhost(args, env);
+        EXPECT_EQ(r.signal, 0) << e2e::describe(r);
+        EXPECT_EQ(r.exitCode, c.exitCode) << e2e::describe(r);
+        // Exactly one error line, and it names the problem.
+        const size_t at = r.err.find("fxhost: error: ");
+        ASSERT_NE(at, std::string::npos) << e2e::describe(r);
+        EXPECT_EQ(r.err.find("fxhost: error: ", at + 1), std::string::npos) << e2e::describe(r);
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_NE(line.find(c.fragment), std::string::npos) << "line: " << line;
+        EXPECT_FALSE(fs::exists(dir + "/out.png"));
+    }
+}
+
+TEST_F(FxhostCli, PluginLogLinesReachStderr) {
+    const RunResult refused = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/o.png"},
+                                        {"FXHOST_MOCK=fail-create"});
+    EXPECT_NE(refused.err.find("[plugin] mock: refusing to create an instance"), std::string::npos)
+        << e2e::describe(refused);
+    const RunResult ok = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/o.png",
+                                    "--size", "40x30"});
+    EXPECT_NE(ok.err.find("[plugin] mock: instance 40x30"), std::string::npos) << e2e::describe(ok);
+}
+
+TEST_F(FxhostCli, InfoReadsTheNameFieldWithoutRunningPastIt) {
+    const RunResult r = runFxhost({"info", PINPRINT_MOCK_PLUGIN_PATH});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_NE(r.out.find("name         Mock Passthrough\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("TRAILING"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("id           Mk01\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version      3.7\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("parameters   3\n"), std::string::npos) << r.out;
+    // Display text asked from a live instance at the default 0.5.
+    EXPECT_NE(r.out.find("\"Gain\"  standard (10)  default 0.5  range 0..1  group \"Look\"  shows \"50 %\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("option 2 \"Diamond\""), std::string::npos) << r.out;
+
+    const RunResult j = runFxhost({"info", PINPRINT_MOCK_PLUGIN_PATH, "--json"});
+    ASSERT_EQ(j.exitCode, 0) << e2e::describe(j);
+    EXPECT_NE(j.out.find("\"name\": \"Mock Passthrough\","), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("{\"index\": 2, \"name\": \"Bright = Big\", \"type\": 0, \"typeName\": \"boolean\", "
+                         "\"default\": 1, \"group\": \"\""),
+              std::string::npos)
+        << j.out;
+    EXPECT_NE(j.out.find("\"options\": [{\"text\": \"A\", \"value\": 0}, {\"text\": \"B\", \"value\": 1}"),
+              std::string::npos)
+        << j.out;
+}
+
+// The mock copies its input: what comes back must be the picture itself, up to
+// the rounding of premultiplying and dividing back, in the same orientation,
+// also when the picture sits in a larger texture.
+TEST_F(FxhostCli, RenderRoundTripsThePicture) {
+    const fxhost::Image src = e2e::testPattern(24, 18);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"--texture-pad", "64x32"}}) {
+        SCOPED_TRACE(extra.empty() ? "exact texture" : "padded texture");
+        std::vector<std::string> args{"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/rt.png"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = runFxhost(args);
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        EXPECT_NE(r.err.find("draw median"), std::string::npos) << r.err;
+        fxhost::Image out;
+        std::string why;
+        ASSERT_TRUE(fxhost::loadImage(dir + "/rt.png", out, why)) << why;
+        ASSERT_EQ(out.width, 24);
+        ASSERT_EQ(out.height, 18);
+        for (int y = 0; y < 18; ++y)
+            for (int x = 0; x < 24; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const size_t i = (static_cast<size_t>(y) * 24 + static_cast<size_t>(x)) * 4 + static_cast<size_t>(ch);
+                    const int a = src.rgba[i - static_cast<size_t>(ch) + 3];
+                    const int want = ch == 3 ? a : roundTrip(src.rgba[i], a);
+                    ASSERT_EQ(out.rgba[i], want) << "at x=" << x << " y=" << y << " channel " << ch;
+                }
+    }
+}
+
+TEST_F(FxhostCli, OptionTextReachesThePlugin) {
+    // Mode "B" makes the mock fill the frame with opaque blue.
+    const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/b.png",
+                                   "--set", "Mode=B", "--set", "Bright = Big=0", "--size", "5x3"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    fxhost::Image out;
+    std::string why;
+    ASSERT_TRUE(fxhost::loadImage(dir + "/b.png", out, why)) << why;
+    ASSERT_EQ(out.width, 5);
+    ASSERT_EQ(out.height, 3);
+    for (size_t i = 0; i < out.rgba.size(); i += 4) {
+        ASSERT_EQ(out.rgba[i + 0], 0) << "pixel " << i / 4;
+        ASSERT_EQ(out.rgba[i + 2], 255) << "pixel " << i / 4;
+        ASSERT_EQ(out.rgba[i + 3], 255) << "pixel " << i / 4;
+    }
+}
+
+TEST_F(FxhostCli, SequencesNumberTheirFiles) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {{"--frames", "3", "--out", dir + "/seq.png"}, {"seq_0001.png", "seq_0002.png", "seq_0003.png"}, {"seq.png"}},
+        {{"--frames", "2", "--fps", "30", "--out", dir + "/f%03d.png"}, {"f001.png", "f002.png"}, {"f000.png"}},
+        {{"--frames", "3", "--only-last", "--out", dir + "/last.png"}, {"last.png"}, {"last_0001.png"}},
+        {{"--frames", "2", "--realtime", "--fps", "50", "--out", dir + "/100%%_%d.png"}, {"100%_1.png", "100%_2.png"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--size", "8x8"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const RunResult r = runFxhost(args);
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        for (const auto& f : c.expected) EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
+        for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
+    }
+}
+
+bool onPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (end > start && access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Frames out to a video and back in again: the count survives, each frame
+// becomes one PNG of the video's size, and the file name reaches ffmpeg as
+// a name even when it looks like an option.
+TEST_F(FxhostCli, VideoThroughFfmpeg) {
+    if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const std::string video = dir + "/-clip.mp4";
+    RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", video, "--frames", "4",
+                             "--size", "32x16", "--fps", "25"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", video, "--out", dir + "/v.png"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    for (int i = 1; i <= 4; ++i) {
+        fxhost::Image img;
+        std::string why;
+        const std::string file = dir + "/v_000" + std::to_string(i) + ".png";
+        ASSERT_TRUE(fxhost::loadImage(file, img, why)) << why;
+        EXPECT_EQ(img.width, 32);
+        EXPECT_EQ(img.height, 16);
+    }
+    EXPECT_FALSE(fs::exists(dir + "/v_0005.png"));
+    // Stopping early must not leave ffmpeg complaining.
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", video, "--out", dir + "/first.png", "--frames", "1"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir + "/first.png"));
+
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/none.mp4", "--out", dir + "/x.png"});
+    EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("cannot open video"), std::string::npos) << r.err;
+    std::ofstream(dir + "/text.mp4") << "not a video";
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/text.mp4", "--out", dir + "/x.png"});
+    EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+    EXPECT_NE(r.err.find("no usable video stream"), std::string::npos) << r.err;
+    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/x.avi", "--texture-pad", "4x4"});
+    EXPECT_EQ(r.exitCode, 2) << e2e::describe(r);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Helpers shared by the end-to-end tests of fxhost: running the command with
+// an argument vector (never through a shell) and scratch files.
+#pragma once
+
+#include "image_io.h"
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+    int exitCode = -1;     // -1 when the process did not exit normally
+    int signal = 0;        // terminating signal, 0 when it exited
+    std::string out, err;
+};
+
+// Runs PINPRINT_FXHOST_PATH with `args`; `env` entries ("NAME=value") are
+// added to the current environment.
+RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A fresh empty directory under the system's temporary folder.
+std::string makeScratchDir();
+
+// A picture with a distinct colour and alpha per pixel, so that any flip,
+// shift or channel swap shows: r = x*7, g = y*11, b = (x+y)*3 (mod 256),
+// alpha cycling through 255, 128, 1, 0, 64 and 200.
+fxhost::Image testPattern(int width, int height);
+
+std::string describe(const RunResult& r);
+
+}  // namespace e2e

@@ -1,0 +1,131 @@
+// The built VJZorvFX_Pinprint library driven by fxhost as a host would: its
+// parameter list as the host sees it, and real photographs rendered.
+#include "fxhost_test_support.h"
+#include "headless_gl.h"
+#include "image_io.h"
+#include "plugin_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool haveMedia(const std::string& file) { return fs::exists(std::string(PINPRINT_MEDIA_DIR) + "/" + file); }
+
+TEST(PinprintViaFxhost, InfoListsTheTwelveParameters) {
+    const e2e::RunResult r = e2e::runFxhost({"info", PINPRINT_PLUGIN_PATH, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_NE(r.out.find("\"id\": \"Zr51\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"name\": \"Zorv FX Pinprint\""), std::string::npos) << r.out;
+    const std::vector<std::string> names = {"Dot Spacing", "Dot Max",   "Contrast", "Shape",  "Ink",    "Paper",
+                                            "Background Dots", "Bright = Big", "Scanlines", "Mix", "Person",
+                                            "Edge Soft"};
+    size_t from = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string entry = "{\"index\": " + std::to_string(i) + ", \"name\": \"" + names[i] + "\"";
+        const size_t at = r.out.find(entry, from);
+        ASSERT_NE(at, std::string::npos) << "missing " << entry << "\n" << r.out;
+        from = at;
+    }
+    EXPECT_EQ(r.out.find("{\"index\": 12,"), std::string::npos) << r.out;
+}
+
+TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> extra;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"messi5.jpg", {}, 548, 342},
+        {"astronaut.png", {"--size", "320x200", "--set", "Shape=Diamond", "--frames", "3", "--only-last"}, 320, 200},
+        {"anne_helene.jpg", {"--texture-pad", "512x1024", "--set", "Person=Whole Frame"}, 400, 600},
+    };
+    if (!fs::is_directory(PINPRINT_MEDIA_DIR))
+        GTEST_SKIP() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
+    const std::string dir = e2e::makeScratchDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!haveMedia(c.file)) {
+            ADD_FAILURE() << c.file << " is missing from " << PINPRINT_MEDIA_DIR;
+            continue;
+        }
+        const std::string out = dir + "/out.png";
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in",
+                                      std::string(PINPRINT_MEDIA_DIR) + "/" + c.file, "--out", out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const e2e::RunResult r = e2e::runFxhost(args);
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        fxhost::Image img;
+        std::string why;
+        ASSERT_TRUE(fxhost::loadImage(out, img, why)) << why;
+        EXPECT_EQ(img.width, c.width);
+        EXPECT_EQ(img.height, c.height);
+        fs::remove(out);
+    }
+    fs::remove_all(dir);
+}
+
+// With Mix at 0 the plugin copies its input: the photograph must come back
+// as it went in, upright, also from a texture larger than the picture (the
+// copy reads only the used part of the texture).
+TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
+    const std::string in = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
+    if (!haveMedia("messi5.jpg")) GTEST_SKIP() << "photograph not found: " << in;
+    fxhost::Image src;
+    std::string why;
+    ASSERT_TRUE(fxhost::loadImage(in, src, why)) << why;
+    const std::string dir = e2e::makeScratchDir();
+    for (const char* pad : {"548x342", "1024x512"}) {
+        SCOPED_TRACE(pad);
+        const e2e::RunResult r = e2e::runFxhost(
+            {"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/mix0.png", "--set", "Mix=0", "--texture-pad", pad});
+        ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+        fxhost::Image out;
+        ASSERT_TRUE(fxhost::loadImage(dir + "/mix0.png", out, why)) << why;
+        ASSERT_EQ(out.width, src.width);
+        ASSERT_EQ(out.height, src.height);
+        for (size_t i = 0; i < src.rgba.size(); ++i) {
+            const int diff = std::abs(int(out.rgba[i]) - int(src.rgba[i]));
+            ASSERT_LE(diff, 1) << "x=" << (i / 4) % static_cast<size_t>(src.width)
+                               << " y=" << i / 4 / static_cast<size_t>(src.width) << " channel " << i % 4;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// The same plugin in-process through fxhost::PluginHost, as a host drives it.
+TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
+    fxhost::HeadlessGl gl;
+    if (!gl.create()) GTEST_SKIP() << "no headless OpenGL: " << gl.error();
+    fxhost::PluginHost host;
+    ASSERT_TRUE(host.load(PINPRINT_PLUGIN_PATH)) << host.error();
+    ASSERT_EQ(host.info().params.size(), 12u);
+    ASSERT_TRUE(host.createInstance(37, 23)) << host.error();
+    EXPECT_EQ(host.paramDisplay(static_cast<uint32_t>(host.findParam("Dot Spacing"))), "24 px");
+    ASSERT_TRUE(host.setParam("Shape", "Diamond")) << host.error();
+    float shape = -1.f;
+    ASSERT_TRUE(host.paramValue(static_cast<uint32_t>(host.findParam("Shape")), shape));
+    EXPECT_FLOAT_EQ(shape, 2.f);
+    ASSERT_TRUE(host.setParam("Mix", "0")) << host.error();
+    // Opaque odd-sized pattern in a larger texture: the copy must read only
+    // the picture's part of the texture, upright.
+    fxhost::Image src = e2e::testPattern(37, 23);
+    for (size_t i = 3; i < src.rgba.size(); i += 4) src.rgba[i] = 255;
+    fxhost::Image out;
+    ASSERT_TRUE(host.renderImage(src, 37, 23, 2, out, 64, 64)) << host.error();
+    for (size_t i = 0; i < src.rgba.size(); ++i)
+        ASSERT_LE(std::abs(int(out.rgba[i]) - int(src.rgba[i])), 1)
+            << "x=" << (i / 4) % 37 << " y=" << i / 4 / 37 << " channel " << i % 4;
+    host.destroyInstance();
+    host.unload();
+    gl.destroy();
+}
+
+}  // namespace

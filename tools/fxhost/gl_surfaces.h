@@ -1,0 +1,43 @@
+// The two GL objects a host hands to an effect every frame: the input texture
+// and the framebuffer to draw into. Plain records with explicit create and
+// release (idempotent); they make no GL call in their destructors, so release
+// them while the context is still current.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fxhost {
+
+// An RGBA8 texture holding a picture in its lower-left corner. The texture can
+// be larger than the picture (`hardwareWidth/Height`), as hosts do with
+// power-of-two or pooled textures; the unused border is filled with opaque
+// magenta so that sampling past the picture shows in the output.
+struct InputTexture {
+    uint32_t name = 0;
+    int width = 0, height = 0;                  // picture
+    int hardwareWidth = 0, hardwareHeight = 0;  // texture
+
+    // `pixels`: width*height*4 bytes, premultiplied, row 0 at the bottom.
+    bool create(const uint8_t* pixels, int pictureWidth, int pictureHeight, int textureWidth,
+                int textureHeight, std::string& error);
+    // Replaces the picture (same size as at create).
+    void update(const uint8_t* pixels);
+    void release();
+};
+
+// A framebuffer with one RGBA8 colour texture.
+struct OutputTarget {
+    uint32_t framebuffer = 0;
+    uint32_t texture = 0;
+    int width = 0, height = 0;
+
+    bool create(int w, int h, std::string& error);
+    void clear();
+    // Reads the whole target into `out` (width*height*4 bytes, row 0 at the bottom).
+    void read(std::vector<uint8_t>& out);
+    void release();
+};
+
+}  // namespace fxhost

@@ -1,0 +1,538 @@
+// fxhost: a headless FFGL 2.x host for the command line.
+//
+//   fxhost info PLUGIN [--json]
+//   fxhost render PLUGIN --in FILE --out FILE [options]
+//
+// Exit status: 0 success, 1 the plugin or a file failed, 2 bad command line.
+#include "headless_gl.h"
+#include "image_io.h"
+#include "plugin_host.h"
+#include "video_io.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using fxhost::Image;
+using fxhost::PluginHost;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+// Output size the info command gives its instance; only display texts are asked.
+constexpr int kInfoInstanceSize = 64;
+constexpr int kMaxFrames = 1000000;
+constexpr double kMaxFps = 1000.0;
+// Below this many frames a progress bar would only flicker.
+constexpr int kProgressMinFrames = 20;
+
+const char* const kUsage =
+    "usage:\n"
+    "  fxhost info PLUGIN [--json]\n"
+    "  fxhost render PLUGIN --in FILE --out FILE [--size WxH] [--frames N] [--fps F] [--realtime]\n"
+    "                [--set \"NAME=VALUE\"]... [--bpm B] [--phase P] [--texture-pad WxH] [--only-last]\n"
+    "\n"
+    "  --in          PNG or JPEG still, or a video (.mp4 .mov .avi .mkv .webm .m4v, through ffmpeg);\n"
+    "                a video gives one input frame per output frame, all of them unless --frames\n"
+    "  --out         PNG file; with --frames > 1 the frame number (from 1) goes into the name:\n"
+    "                out.png -> out_0001.png ..., or give a pattern such as out_%05d.png;\n"
+    "                or a video file (encoded by ffmpeg)\n"
+    "  --size        output size (default: the picture's size)\n"
+    "  --fps         frames per second of host time (default: the video's rate, else 60)\n"
+    "  --realtime    pace frames at --fps on the wall clock\n"
+    "  --set         parameter by its exact name: the stored value (0..1, or an option index)\n"
+    "                or an option text, e.g. --set \"Shape=Diamond\"\n"
+    "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0); the phase advances with host time\n"
+    "  --texture-pad put the picture into a larger texture of WxH\n"
+    "  --only-last   write only the last frame, to exactly --out\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "fxhost: error: %s (see fxhost --help)\n", message.c_str());
+    return kExitUsage;
+}
+
+int failure(const std::string& message) {
+    std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
+    return kExitFailure;
+}
+
+// "WxH", each side 1..kMaxImageEdge, digits only.
+bool parseSize(const std::string& text, int& w, int& h) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 >= text.size()) return false;
+    auto side = [](const std::string& s, int& out) {
+        if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+        const long v = std::strtol(s.c_str(), nullptr, 10);
+        if (v < 1 || v > fxhost::kMaxImageEdge) return false;
+        out = static_cast<int>(v);
+        return true;
+    };
+    return side(text.substr(0, x), w) && side(text.substr(x + 1), h);
+}
+
+bool parseNumber(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+// Validates an output pattern: at most one "%d"-style conversion ("%d",
+// "%4d", "%04d"), "%%" for a literal percent sign, nothing else. The pattern
+// is expanded here, never handed to printf.
+bool checkPattern(const std::string& pattern, bool& hasNumber) {
+    hasNumber = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < pattern.size() && j - i <= 3 && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+        if (j >= pattern.size() || pattern[j] != 'd' || hasNumber) return false;
+        hasNumber = true;
+        i = j;
+    }
+    return true;
+}
+
+std::string expandPattern(const std::string& pattern, int number) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out += pattern[i];
+            continue;
+        }
+        if (pattern[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        const bool zeroPad = pattern[j] == '0';
+        int width = 0;
+        while (std::isdigit(static_cast<unsigned char>(pattern[j]))) width = width * 10 + (pattern[j++] - '0');
+        std::string digits = std::to_string(number);
+        if (static_cast<int>(digits.size()) < width)
+            digits.insert(0, static_cast<size_t>(width) - digits.size(), zeroPad ? '0' : ' ');
+        out += digits;
+        i = j;
+    }
+    return out;
+}
+
+// out.png -> out_%04d.png (literal percent signs escaped).
+std::string sequencePattern(const std::string& path) {
+    std::string escaped;
+    for (char c : path) escaped += (c == '%') ? std::string("%%") : std::string(1, c);
+    const size_t slash = escaped.find_last_of('/');
+    const size_t dot = escaped.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return escaped + "_%04d";
+    return escaped.substr(0, dot) + "_%04d" + escaped.substr(dot);
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+// For people: six significant digits (0.33 rather than 0.330000013).
+std::string shortNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+const char* capabilityName(uint32_t code) {
+    switch (code) {
+        case ffgl::kCapProcessOpenGL: return "process OpenGL";
+        case ffgl::kCapMinInputFrames: return "minimum inputs";
+        case ffgl::kCapMaxInputFrames: return "maximum inputs";
+        case ffgl::kCapTopLeftTextureOrientation: return "top-left texture orientation";
+        default: return "?";
+    }
+}
+
+void printInfoText(const fxhost::PluginInfo& info, const std::vector<std::string>& displays) {
+    std::printf("id           %s\n", info.id.c_str());
+    std::printf("name         %s\n", info.name.c_str());
+    std::printf("api          %u.%u\n", info.apiMajor, info.apiMinor);
+    if (info.hasExtendedInfo) std::printf("version      %u.%u\n", info.pluginMajor, info.pluginMinor);
+    std::printf("type         %u%s\n", info.type, info.type == ffgl::kPluginTypeEffect ? " (effect)" : "");
+    if (info.hasExtendedInfo) {
+        std::printf("description  %s\n", info.description.c_str());
+        std::printf("about        %s\n", info.about.c_str());
+    }
+    for (const auto& c : info.capabilities)
+        std::printf("capability   %u (%s): %u\n", c.code, capabilityName(c.code), c.answer);
+    std::printf("parameters   %zu\n", info.params.size());
+    for (size_t i = 0; i < info.params.size(); ++i) {
+        const auto& p = info.params[i];
+        std::printf("  %2u \"%s\"  %s", p.index, p.name.c_str(), p.typeKnown ? fxhost::paramTypeName(p.type) : "?");
+        if (p.typeKnown) std::printf(" (%u)", p.type);
+        std::printf("  default %s", p.defaultKnown ? shortNumber(p.defaultValue).c_str() : "?");
+        if (p.rangeKnown) std::printf("  range %s..%s", shortNumber(p.minimum).c_str(), shortNumber(p.maximum).c_str());
+        if (!p.group.empty()) std::printf("  group \"%s\"", p.group.c_str());
+        if (i < displays.size()) std::printf("  shows \"%s\"", displays[i].c_str());
+        std::printf("\n");
+        for (size_t j = 0; j < p.optionTexts.size(); ++j)
+            std::printf("       option %s \"%s\"\n", shortNumber(p.optionValues[j]).c_str(), p.optionTexts[j].c_str());
+    }
+}
+
+void printInfoJson(const fxhost::PluginInfo& info, const std::vector<std::string>& displays) {
+    std::string o = "{\n";
+    o += "  \"id\": " + jsonString(info.id) + ",\n";
+    o += "  \"name\": " + jsonString(info.name) + ",\n";
+    o += "  \"apiVersion\": [" + std::to_string(info.apiMajor) + ", " + std::to_string(info.apiMinor) + "],\n";
+    if (info.hasExtendedInfo) {
+        o += "  \"pluginVersion\": [" + std::to_string(info.pluginMajor) + ", " + std::to_string(info.pluginMinor) +
+             "],\n";
+        o += "  \"description\": " + jsonString(info.description) + ",\n";
+        o += "  \"about\": " + jsonString(info.about) + ",\n";
+    }
+    o += "  \"type\": " + std::to_string(info.type) + ",\n";
+    o += "  \"capabilities\": {";
+    for (size_t i = 0; i < info.capabilities.size(); ++i)
+        o += (i ? ", \"" : "\"") + std::to_string(info.capabilities[i].code) +
+             "\": " + std::to_string(info.capabilities[i].answer);
+    o += "},\n  \"parameters\": [";
+    for (size_t i = 0; i < info.params.size(); ++i) {
+        const auto& p = info.params[i];
+        o += i ? ",\n    {" : "\n    {";
+        o += "\"index\": " + std::to_string(p.index) + ", \"name\": " + jsonString(p.name);
+        o += ", \"type\": " + (p.typeKnown ? std::to_string(p.type) : std::string("null"));
+        o += ", \"typeName\": " + jsonString(p.typeKnown ? fxhost::paramTypeName(p.type) : "?");
+        o += ", \"default\": " + (p.defaultKnown ? number(p.defaultValue) : std::string("null"));
+        o += ", \"group\": " + jsonString(p.group);
+        if (p.rangeKnown) o += ", \"minimum\": " + number(p.minimum) + ", \"maximum\": " + number(p.maximum);
+        if (i < displays.size()) o += ", \"display\": " + jsonString(displays[i]);
+        if (p.typeKnown && p.type == ffgl::kTypeOption) {
+            o += ", \"options\": [";
+            for (size_t j = 0; j < p.optionTexts.size(); ++j)
+                o += (j ? ", " : "") + std::string("{\"text\": ") + jsonString(p.optionTexts[j]) +
+                     ", \"value\": " + number(p.optionValues[j]) + "}";
+            o += "]";
+        }
+        o += "}";
+    }
+    o += info.params.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    std::fputs(o.c_str(), stdout);
+}
+
+int runInfo(const std::vector<std::string>& args) {
+    std::string pluginPath;
+    bool json = false;
+    for (const auto& a : args) {
+        if (a == "--json")
+            json = true;
+        else if (a.rfind("--", 0) == 0)
+            return usageError("unknown option '" + a + "' for info");
+        else if (pluginPath.empty())
+            pluginPath = a;
+        else
+            return usageError("unexpected argument '" + a + "'");
+    }
+    if (pluginPath.empty()) return usageError("info needs a plugin path");
+
+    PluginHost::setLogEcho(true);
+    fxhost::HeadlessGl gl;
+    PluginHost host;
+    if (!host.load(pluginPath)) return failure(host.error());
+
+    // Display texts need an instance, and an instance needs a GL context.
+    std::vector<std::string> displays;
+    std::string instanceError;
+    if (!gl.create()) {
+        instanceError = "no GL context for display texts: " + gl.error();
+    } else if (!host.createInstance(kInfoInstanceSize, kInfoInstanceSize)) {
+        instanceError = host.error();
+    } else {
+        for (const auto& p : host.info().params) displays.push_back(host.paramDisplay(p.index));
+    }
+    if (json)
+        printInfoJson(host.info(), displays);
+    else
+        printInfoText(host.info(), displays);
+    std::fflush(stdout);
+    host.unload();
+    gl.destroy();
+    if (!instanceError.empty()) return failure(instanceError);
+    return 0;
+}
+
+struct RenderOptions {
+    std::string plugin, in, out;
+    int width = 0, height = 0;  // 0: the picture's size
+    int frames = 1;
+    bool framesGiven = false;
+    double fps = 60.0;
+    bool fpsGiven = false;
+    bool realtime = false;
+    bool onlyLast = false;
+    std::vector<std::pair<std::string, std::string>> sets;
+    double bpm = 120.0, phase = 0.0;
+    int padWidth = 0, padHeight = 0;
+};
+
+// Parses the render command line; an empty result means success.
+std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--realtime") {
+            o.realtime = true;
+        } else if (a == "--only-last") {
+            o.onlyLast = true;
+        } else if (a == "--in" || a == "--out" || a == "--size" || a == "--frames" || a == "--fps" || a == "--set" ||
+                   a == "--bpm" || a == "--phase" || a == "--texture-pad") {
+            if (!value(v)) return a + " needs a value";
+            double num = 0;
+            if (a == "--in") {
+                o.in = v;
+            } else if (a == "--out") {
+                o.out = v;
+            } else if (a == "--size") {
+                if (!parseSize(v, o.width, o.height))
+                    return "bad size '" + v + "': expected WxH, each 1.." + std::to_string(fxhost::kMaxImageEdge);
+            } else if (a == "--texture-pad") {
+                if (!parseSize(v, o.padWidth, o.padHeight))
+                    return "bad texture size '" + v + "': expected WxH, each 1.." +
+                           std::to_string(fxhost::kMaxImageEdge);
+            } else if (a == "--frames") {
+                if (!parseNumber(v, num) || num != std::floor(num) || num < 1 || num > kMaxFrames)
+                    return "bad frame count '" + v + "': expected 1.." + std::to_string(kMaxFrames);
+                o.frames = static_cast<int>(num);
+                o.framesGiven = true;
+            } else if (a == "--fps") {
+                if (!parseNumber(v, num) || num <= 0 || num > kMaxFps)
+                    return "bad frame rate '" + v + "': expected a number above 0, at most 1000";
+                o.fps = num;
+                o.fpsGiven = true;
+            } else if (a == "--bpm") {
+                if (!parseNumber(v, num)) return "bad tempo '" + v + "'";
+                o.bpm = num;
+            } else if (a == "--phase") {
+                if (!parseNumber(v, num)) return "bad bar phase '" + v + "'";
+                o.phase = num;
+            } else {  // --set NAME=VALUE; names may hold '=' themselves ("Bright = Big")
+                const size_t eq = v.find_last_of('=');
+                if (eq == std::string::npos || eq == 0) return "bad --set '" + v + "': expected NAME=VALUE";
+                o.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            }
+        } else if (a.rfind("--", 0) == 0) {
+            return "unknown option '" + a + "' for render";
+        } else if (o.plugin.empty()) {
+            o.plugin = a;
+        } else {
+            return "unexpected argument '" + a + "'";
+        }
+    }
+    if (o.plugin.empty()) return "render needs a plugin path";
+    if (o.in.empty()) return "render needs --in FILE";
+    if (o.out.empty()) return "render needs --out FILE";
+    return {};
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+void drawProgress(int done, int total) {
+    constexpr int kBarWidth = 40;
+    const int filled = static_cast<int>(static_cast<long long>(done) * kBarWidth / total);
+    std::fprintf(stderr, "\r[%.*s%*s] %d/%d", filled, "========================================", kBarWidth - filled, "",
+                 done, total);
+    if (done == total) std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+int runRender(const std::vector<std::string>& args) {
+    RenderOptions o;
+    if (const std::string why = parseRender(args, o); !why.empty()) return usageError(why);
+    bool hasNumber = false;
+    if (!checkPattern(o.out, hasNumber))
+        return usageError("bad output pattern '" + o.out + "': only one %d, %4d or %04d, and %% are allowed");
+
+    Image picture;
+    std::string why;
+    fxhost::VideoReader video;
+    const bool videoIn = fxhost::isVideoPath(o.in);
+    if (videoIn) {
+        if (!video.open(o.in, why)) return failure(why);
+        if (!video.read(picture)) return failure("no frames in video '" + o.in + "'");
+        if (!o.fpsGiven && video.fps() > 0) o.fps = video.fps();
+        if (!o.framesGiven) o.frames = kMaxFrames;  // until the video ends
+    } else if (!fxhost::loadImage(o.in, picture, why)) {
+        return failure(why);
+    }
+    const bool videoOut = fxhost::isVideoPath(o.out);
+    // Every frame gets its own file unless only the last one is wanted.
+    const bool sequence = o.frames > 1 && !o.onlyLast && !videoOut;
+    const std::string outPattern = hasNumber ? o.out : sequence ? sequencePattern(o.out) : std::string();
+
+    const int outW = o.width ? o.width : picture.width;
+    const int outH = o.height ? o.height : picture.height;
+    const int texW = o.padWidth ? o.padWidth : picture.width;
+    const int texH = o.padHeight ? o.padHeight : picture.height;
+    if (texW < picture.width || texH < picture.height)
+        return usageError("--texture-pad " + std::to_string(texW) + "x" + std::to_string(texH) +
+                          " is smaller than the picture (" + std::to_string(picture.width) + "x" +
+                          std::to_string(picture.height) + ")");
+
+    PluginHost::setLogEcho(true);
+    PluginHost host;
+    if (!host.load(o.plugin)) return failure(host.error());
+    // Names are checked before any GL work so that a typo fails fast.
+    for (const auto& [name, value] : o.sets)
+        if (host.findParam(name) < 0) {
+            host.setParam(name, value);  // fails and lists the names
+            return failure(host.error());
+        }
+
+    fxhost::HeadlessGl gl;
+    if (!gl.create()) return failure("no GL context: " + gl.error());
+    fxhost::InputTexture input;
+    fxhost::OutputTarget target;
+    fxhost::VideoWriter writer;
+    auto finish = [&](int code, const std::string& message) {
+        if (!message.empty()) std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
+        video.close();
+        std::string ignored;
+        writer.close(ignored);
+        input.release();
+        target.release();
+        host.unload();
+        gl.destroy();
+        return code;
+    };
+
+    if (!host.createInstance(outW, outH)) return finish(kExitFailure, host.error());
+    for (const auto& [name, value] : o.sets)
+        if (!host.setParam(name, value)) return finish(kExitFailure, host.error());
+    if (videoOut && !writer.open(o.out, outW, outH, o.fps, why)) return finish(kExitFailure, why);
+    std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
+    if (!input.create(glPixels.data(), picture.width, picture.height, texW, texH, why) ||
+        !target.create(outW, outH, why))
+        return finish(kExitFailure, why);
+
+    // A video without --frames has no known length: no bar then.
+    const bool progress = isatty(STDERR_FILENO) && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
+    int rendered = 0;
+    std::vector<double> drawMs;
+    drawMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
+    std::vector<uint8_t> readback;
+    // Reads the frame just drawn and writes it as PNG number `number`.
+    auto saveFrame = [&](int number) {
+        target.read(readback);
+        const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, number);
+        return fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why);
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto wallStart = Clock::now();
+    const double cpuStart = cpuSeconds();
+    for (int i = 0; i < o.frames; ++i) {
+        if (videoIn && i > 0) {
+            if (!video.read(picture)) break;
+            glPixels = fxhost::toGlPixels(picture);
+            input.update(glPixels.data());
+        }
+        const double hostTime = i / o.fps;
+        if (o.realtime) std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(hostTime));
+        // Four beats to the bar: the phase advances by bpm / 240 bars per second.
+        const double phase = o.phase + hostTime * o.bpm / 240.0;
+        host.setHostTime(hostTime);
+        host.setBeat(static_cast<float>(o.bpm), static_cast<float>(phase - std::floor(phase)));
+        target.clear();
+        const auto t0 = Clock::now();
+        const bool drawn = host.drawFrame(input, target);
+        drawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!drawn) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
+        ++rendered;
+        if (videoOut) {
+            target.read(readback);
+            if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) return finish(kExitFailure, why);
+        } else if ((sequence || i + 1 == o.frames) && !saveFrame(i + 1)) {
+            return finish(kExitFailure, why);
+        }
+        if (progress) drawProgress(i + 1, o.frames);
+    }
+    // The video ended before the frame count: its last frame is the result.
+    if (videoIn && !videoOut && !sequence && rendered < o.frames && !saveFrame(rendered))
+        return finish(kExitFailure, why);
+    if (videoOut && !writer.close(why)) return finish(kExitFailure, why);
+    const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    const double cpu = cpuSeconds() - cpuStart;
+
+    std::vector<double> sorted = drawMs;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    const double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    std::fprintf(stderr, "fxhost: %d frame(s) %dx%d: draw median %.3f ms, max %.3f ms; wall %.3f s, cpu %.3f s\n",
+                 rendered, outW, outH, median, sorted.back(), wall, cpu);
+    return finish(0, {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A video encoder that dies must turn writes into errors, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("no command");
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "info") return runInfo(args);
+    if (command == "render") return runRender(args);
+    return usageError("unknown command '" + command + "'");
+}
