@@ -1,6 +1,8 @@
-// Finds the performer in the host's frames. The rendering-thread half:
-// downsampling and read-back, taking over results, and the full-frame person
-// mask the look samples.
+// Finds the performer in the host's frames. Two halves share this object: the
+// rendering thread downsamples and reads back frames, takes over results and
+// renders the full-frame person mask the look samples (subject.cpp); the
+// analysis thread runs the networks on handed-over frames and publishes a
+// mask and a record (subject_worker.cpp). They meet only under `mutex`.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
+#include "subject/postprocess.h"
 
 namespace fx {
 
@@ -84,6 +87,27 @@ public:
     }
 
 private:
+    // One pixel-pack buffer of the read-back ring.
+    struct ReadbackSlot {
+        uint32_t packBuffer = 0;
+        void* fence = nullptr;  // GLsync; null: the slot is free
+        int32_t width = 0;
+        int32_t height = 0;
+        bool faceCrop = false;
+        std::array<float, 4> roi{};
+    };
+    static constexpr int kRingSize = 3;
+    // Largest read-back: a 256 x 256 image and a 128 x 128 crop, RGBA8.
+    static constexpr size_t kPackBufferBytes =
+        size_t{kAnalysisWidth} * kAnalysisSquareHeight * 4 + size_t{kFaceCropSize} * kFaceCropSize * 4;
+    static constexpr double kSubmitInterval = 1.0 / 30.0;  // seconds
+
+    void pollReadbacks();
+    void submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float maxU, float maxV,
+                double time, uint32_t hostFramebuffer);
+    void takeOverResult();
+    void releaseRing();
+
     struct Handoff {
         std::vector<uint8_t> pixels;
         int32_t width = 0;
@@ -118,8 +142,15 @@ private:
     Program alphaProgram;
     uint32_t vertexArray = 0;
     Texture lowMask;
+    RenderTarget analysisTarget;
+    RenderTarget faceTarget;
+    std::array<ReadbackSlot, kRingSize> ring{};
+    double lastSubmitTime = -1.0;
+    int32_t analysisWidth = kAnalysisWidth;
+    int32_t analysisHeight = kAnalysisWideHeight;
     bool initialised = false;
     bool hasResult = false;
+    uint64_t consumedSerial = 0;
     SubjectResult latest;
 };
 
