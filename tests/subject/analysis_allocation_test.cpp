@@ -23,7 +23,9 @@ void* countedAllocation(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void release(void* p) noexcept { std::free(p); }
+// Out of line, so the compiler does not pair an inlined free with the
+// operator new at a call site and warn about a mismatch that is not one.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
 }  // namespace
 
 void* operator new(std::size_t size) { return countedAllocation(size); }
