@@ -25,3 +25,6 @@ $SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 if [ -f package-lock.json ]; then
   npm ci --no-audit --no-fund --silent
 fi
+
+# Test photographs (only when the team's shared media folder is absent).
+bash scripts/fetch-media.sh
