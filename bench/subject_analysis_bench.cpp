@@ -11,30 +11,19 @@
 #include "image_io.h"
 #include "subject/frame_analysis.h"
 #include "subject/postprocess.h"
+#include "support/analysis_readback.h"
 
 namespace {
 
 constexpr int kW = fx::FrameAnalysis::kWidth;
 constexpr std::array<float, 4> kRoi = {0.3f, 0.45f, 0.4f, 0.45f};
 
-// The photograph as a read-back: nearest samples, rows bottom-up, followed by
-// a 128 x 128 crop of its upper middle.
+// The photograph as a read-back with a crop around the face.
 std::vector<uint8_t> readBack(int height) {
     fxhost::Image img;
     std::string error;
     if (!fxhost::loadImage(std::string(PINPRINT_MEDIA_DIR) + "/astronaut.png", img, error)) return {};
-    std::vector<uint8_t> out;
-    const auto sample = [&](double u, double vDown) {
-        const int x = std::min(img.width - 1, static_cast<int>(u * img.width));
-        const int y = std::min(img.height - 1, static_cast<int>(vDown * img.height));
-        for (int c = 0; c < 4; ++c) out.push_back(img.rgba[static_cast<size_t>((y * img.width + x) * 4 + c)]);
-    };
-    for (int r = height - 1; r >= 0; --r)
-        for (int x = 0; x < kW; ++x) sample((x + 0.5) / kW, (r + 0.5) / height);
-    for (int r = fx::kFaceCropSize - 1; r >= 0; --r)
-        for (int x = 0; x < fx::kFaceCropSize; ++x)
-            sample(0.3 + 0.4 * (x + 0.5) / fx::kFaceCropSize, 0.1 + 0.45 * (r + 0.5) / fx::kFaceCropSize);
-    return out;
+    return testenv::analysisReadBack(img, kW, height, &kRoi);
 }
 
 // Segmenter, post-processing and (with crop) the face detector: the worker's

@@ -14,6 +14,7 @@
 #include "image_io.h"
 #include "subject/frame_analysis.h"
 #include "subject/subject.h"
+#include "support/analysis_readback.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
 
@@ -86,15 +87,11 @@ TEST_F(SubjectPipeline, AiPersonFindsThePerformerAndMasksHer) {
     // Let the positions settle on the latest result.
     for (int i = 0; i < 20; ++i) frame(input, fx::Subject::kModeAiPerson);
 
-    // The same picture analysed directly on the CPU (nearest samples instead
-    // of the GPU's box filter): box and mask must agree where it is sure.
+    // The same picture downsampled and analysed on the CPU: box and mask
+    // must agree where the CPU mask is sure.
     fx::FrameAnalysis cpu;
     const int h = fx::FrameAnalysis::kSquareHeight, w = fx::FrameAnalysis::kWidth;
-    for (int r = h - 1; r >= 0; --r)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c)
-                cpu.framePixels.push_back(photo.rgba[static_cast<size_t>(
-                    ((r * photo.height / h) * photo.width + x * photo.width / w) * 4 + c)]);
+    cpu.framePixels = testenv::analysisReadBack(photo, w, h);
     const fx::SubjectResult expected = cpu.analyse(w, h, false, {0.35f, 0.55f, 0.3f, 0.3f});
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(subject.result.box[i], expected.box[i], 0.05) << "box " << i;
     EXPECT_NEAR(subject.result.coverage, expected.coverage, 0.05);

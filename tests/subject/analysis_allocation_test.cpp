@@ -14,6 +14,7 @@
 
 #include "image_io.h"
 #include "subject/frame_analysis.h"
+#include "support/analysis_readback.h"
 
 namespace {
 std::atomic<long> allocationCount{0};
@@ -39,31 +40,13 @@ namespace {
 
 constexpr int kW = fx::FrameAnalysis::kWidth;
 
-// The photograph as a read-back (rows bottom-up, nearest sample) followed by a
-// 128 x 128 crop of its upper middle, where the face is.
-std::vector<uint8_t> photoReadBack(const fxhost::Image& img, int height) {
-    std::vector<uint8_t> out;
-    out.reserve(size_t{kW} * height * 4 + fx::FrameAnalysis::kFaceCropBytes);
-    const auto sample = [&](double u, double vDown) {
-        const int x = std::min(img.width - 1, static_cast<int>(u * img.width));
-        const int y = std::min(img.height - 1, static_cast<int>(vDown * img.height));
-        for (int c = 0; c < 4; ++c) out.push_back(img.rgba[static_cast<size_t>((y * img.width + x) * 4 + c)]);
-    };
-    for (int r = height - 1; r >= 0; --r)
-        for (int x = 0; x < kW; ++x) sample((x + 0.5) / kW, (r + 0.5) / height);
-    for (int r = fx::kFaceCropSize - 1; r >= 0; --r)
-        for (int x = 0; x < fx::kFaceCropSize; ++x)
-            sample(0.3 + 0.4 * (x + 0.5) / fx::kFaceCropSize, 0.1 + 0.45 * (r + 0.5) / fx::kFaceCropSize);
-    return out;
-}
-
 TEST(SubjectAnalysisAllocation, SteadyStateFramesAllocateNothing) {
     fxhost::Image img;
     std::string error;
     ASSERT_TRUE(fxhost::loadImage(std::string(PINPRINT_MEDIA_DIR) + "/astronaut.png", img, error)) << error;
-    const std::vector<uint8_t> wide = photoReadBack(img, fx::FrameAnalysis::kWideHeight);
-    const std::vector<uint8_t> square = photoReadBack(img, fx::FrameAnalysis::kSquareHeight);
-    const std::array<float, 4> roi = {0.3f, 0.45f, 0.4f, 0.45f};
+    const std::array<float, 4> roi = {0.3f, 0.45f, 0.4f, 0.45f};  // around the face
+    const std::vector<uint8_t> wide = testenv::analysisReadBack(img, kW, fx::FrameAnalysis::kWideHeight, &roi);
+    const std::vector<uint8_t> square = testenv::analysisReadBack(img, kW, fx::FrameAnalysis::kSquareHeight, &roi);
 
     // The analyser's side of the exchanges: the hand-off buffer the rendering
     // thread refills in place and the published mask it reads.

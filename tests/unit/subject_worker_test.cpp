@@ -20,6 +20,7 @@
 #include "subject/frame_analysis.h"
 #include "subject/postprocess.h"
 #include "subject/subject.h"
+#include "support/analysis_readback.h"
 
 namespace {
 
@@ -39,28 +40,6 @@ std::vector<uint8_t> uniformReadBack(int height, uint8_t grey, uint8_t alpha, bo
     return px;
 }
 
-// Averages the source pixels falling into each target pixel (file layout,
-// rows top-down) and returns the read-back layout: rows bottom-up.
-void appendDownsampled(const fxhost::Image& img, int x0, int y0, int side_w, int side_h, int outW, int outH,
-                       std::vector<uint8_t>& out) {
-    for (int r = outH - 1; r >= 0; --r) {
-        for (int c = 0; c < outW; ++c) {
-            const int sx0 = x0 + c * side_w / outW, sx1 = std::max(sx0 + 1, x0 + (c + 1) * side_w / outW);
-            const int sy0 = y0 + r * side_h / outH, sy1 = std::max(sy0 + 1, y0 + (r + 1) * side_h / outH);
-            for (int ch = 0; ch < 4; ++ch) {
-                int sum = 0, count = 0;
-                for (int y = sy0; y < sy1; ++y)
-                    for (int x = sx0; x < sx1; ++x) {
-                        const int cx = std::clamp(x, 0, img.width - 1), cy = std::clamp(y, 0, img.height - 1);
-                        sum += img.rgba[static_cast<size_t>((cy * img.width + cx) * 4 + ch)];
-                        ++count;
-                    }
-                out.push_back(static_cast<uint8_t>((sum + count / 2) / count));
-            }
-        }
-    }
-}
-
 const fxhost::Image& astronaut() {
     static const fxhost::Image img = [] {
         fxhost::Image loaded;
@@ -77,16 +56,7 @@ const fxhost::Image& astronaut() {
 std::vector<uint8_t> photoReadBack(int height, const std::array<float, 4>* roi = nullptr) {
     const fxhost::Image& img = astronaut();
     if (img.rgba.empty()) return uniformReadBack(height, 128, 255, roi != nullptr);  // already reported
-    std::vector<uint8_t> out;
-    appendDownsampled(img, 0, 0, img.width, img.height, kW, height, out);
-    if (roi) {
-        const int x0 = static_cast<int>((*roi)[0] * static_cast<float>(img.width));
-        const int w = static_cast<int>((*roi)[2] * static_cast<float>(img.width));
-        const int h = static_cast<int>((*roi)[3] * static_cast<float>(img.height));
-        const int yTop = static_cast<int>((1.0f - (*roi)[1] - (*roi)[3]) * static_cast<float>(img.height));
-        appendDownsampled(img, x0, yTop, w, h, fx::kFaceCropSize, fx::kFaceCropSize, out);
-    }
-    return out;
+    return testenv::analysisReadBack(img, kW, height, roi);
 }
 
 fx::SubjectResult analyse(fx::FrameAnalysis& a, std::vector<uint8_t> pixels, int height, bool crop = false,
