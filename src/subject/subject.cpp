@@ -173,6 +173,9 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
 
     slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    // Later polls wait with timeout 0 and no flush flag: make sure the fence
+    // reaches the GPU even on a host that never flushes between frames.
+    glFlush();
     slot.width = analysisWidth;
     slot.height = analysisHeight;
     slot.faceCrop = crop;
