@@ -20,21 +20,17 @@ inline void mapElements(const OpArgs& a, F&& f) {
 
 template <class V>
 void hardSwishVec(const OpArgs& a) {
-    const V three = V::set1(3.0f), six = V::set1(6.0f), sixth = V::set1(0.16666667f);
-    mapElements<V>(a, [&](V x) {
-        const V t = min(six, max(V::zero(), add(x, three)));
-        return mul(mul(x, t), sixth);
-    });
+    mapElements<V>(a, [](V x) { return unaryVec(x, kOpHardSwish); });
 }
 
 template <class V>
 void reluVec(const OpArgs& a) {
-    mapElements<V>(a, [](V x) { return activateVec(x, kActRelu); });
+    mapElements<V>(a, [](V x) { return unaryVec(x, kOpRelu); });
 }
 
 template <class V>
 void relu6Vec(const OpArgs& a) {
-    mapElements<V>(a, [](V x) { return activateVec(x, kActRelu6); });
+    mapElements<V>(a, [](V x) { return unaryVec(x, kOpRelu6); });
 }
 
 // Eight lanes of the same double-precision arithmetic as sigmoidScalar; GCC

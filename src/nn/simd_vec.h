@@ -108,5 +108,17 @@ inline V activateVec(V v, int32_t activation) {
     return v;
 }
 
+// HardSwish, Relu and Relu6 by operator code, as ref::unaryOp computes them.
+template <class V>
+inline V unaryVec(V x, int32_t type) {
+    if (type == kOpHardSwish) {
+        const V t = min(V::set1(6.0f), max(V::zero(), add(x, V::set1(3.0f))));
+        return mul(mul(x, t), V::set1(ref::kOneSixth));
+    }
+    if (type == kOpRelu) return activateVec(x, kActRelu);
+    if (type == kOpRelu6) return activateVec(x, kActRelu6);
+    return x;
+}
+
 }  // namespace
 }  // namespace fx::nn
