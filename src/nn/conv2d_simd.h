@@ -142,8 +142,10 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
             xs[p] = pixelIn(ox + p, 0);
             ys[p] = pixelOut(ox + p);
         }
-        convTile<V, NV, NP>(xs, cin, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, cout, bias, ys,
-                            lastLanes, a);
+        // Inside the input a kernel row's columns and channels are one
+        // contiguous run in both the input and W, so (kx, ci) is walked as a
+        // single index: same order of sums, shorter loops for few channels.
+        convTile<V, NV, NP>(xs, r.kernelW * cin, ky0, ky1, 0, 1, rowStep, W, 1, cout, bias, ys, lastLanes, a);
     }
     for (; ox < ox1; ++ox) single(ox);
 }
