@@ -40,16 +40,9 @@ inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, i
 #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            const V out = activateVec(acc[p][v], activation);
-            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
-            else out.store(ys[p] + v * L);
-            if (y2Op != 0) {
-                const V out2 = unaryVec(out, y2Op);
-                if (kPartial && v == NV - 1) out2.storePart(y2Base + (ys[p] - yBase) + v * L, lastLanes);
-                else out2.store(y2Base + (ys[p] - yBase) + v * L);
-            }
-        }
+        for (int v = 0; v < NV; ++v)
+            storeTileOutput<V>(acc[p][v], activation, ys[p] + v * L, kPartial && v == NV - 1, lastLanes, yBase, y2Base,
+                               y2Op);
 }
 
 template <class V, int NV, int NP>
