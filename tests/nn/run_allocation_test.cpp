@@ -18,8 +18,13 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n > 0 ? n : 1)) return p;
     throw std::bad_alloc();
 }
+// These replacements pair malloc with free themselves; GCC cannot see that
+// through the replaced operators and warns about a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 #if defined(PINPRINT_HAVE_MODELS)
 TEST(NeuralNetRun, RunAllocatesNothingAtAnyWidth) {
