@@ -53,8 +53,9 @@ const char* isaName(Isa isa);
 bool parseIsa(const char* text, Isa& isa);   // "scalar", "sse", "avx2", "avx512"
 bool isaSupported(Isa isa);                  // compiled in and offered by this CPU
 Isa bestIsa();
-// The table every net uses. Chosen once on first use: the best supported
-// instruction set, or the one named by PINPRINT_NN_ISA when supported.
+// The table every net uses: the best supported instruction set, chosen once
+// on first use. The plugin reads no environment; tools and tests switch
+// widths with forceIsa.
 const KernelTable& activeKernels();
 Isa activeIsa();
 // Switches every net to `isa`; false (and no change) when unsupported.
