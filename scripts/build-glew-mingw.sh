@@ -37,11 +37,13 @@ Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-  $SUDO apt-get update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 
 work=$(mktemp -d)
-chmod 755 "$work"  # apt downloads as its own user when it can
+# apt downloads as its own user (_apt) when that user may write here.
+chmod 755 "$work"
+if [ "$(id -u)" -eq 0 ]; then chown _apt "$work" 2>/dev/null || true; fi
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source --download-only -qq "glew=$version" >/dev/null)
 for f in "${!sums[@]}"; do

@@ -57,7 +57,9 @@ TEST(ModulePin, DlcloseUnmapsOnlyAnUnpinnedModule) {
         ASSERT_EQ(dlclose(lib), 0) << dlerror();
         const void* code = reinterpret_cast<const void*>(answer);
         EXPECT_EQ(mapped(code), c.mappedAfterClose) << path;
-        if (c.mappedAfterClose && mapped(code)) EXPECT_EQ(answer(), 42);
+        if (c.mappedAfterClose && mapped(code)) {
+            EXPECT_EQ(answer(), 42);
+        }
         // A second load finds the pinned module still there (same address).
         if (c.mappedAfterClose) {
             void* again = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
