@@ -25,8 +25,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_static}")
 
 
 # GCC cannot align the stack beyond 16 bytes on 64-bit Windows, yet spills
-# AVX and AVX-512 registers with aligned moves (GCC bug 54412): the vector
-# kernels would fault at random. The assembler turns every aligned vector move
-# into its unaligned twin, which costs nothing on aligned data.
+# AVX and AVX-512 registers with aligned moves (GCC bug 54412): a vector
+# kernel whose registers spill to the stack would fault. The assembler turns
+# every aligned vector move into its unaligned twin, which costs nothing on
+# aligned data.
 set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")

@@ -87,7 +87,6 @@ step "Xvfb and a fresh Wine prefix"
 # Xvfb picks a free display and writes its number to fd 3. 24-bit: WGL needs a
 # 32-bit RGBA pixel format. DISPLAY must be set before the first wine process
 # of the prefix: wineserver keeps the environment it was started with.
-exec 3< <(true)
 Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
