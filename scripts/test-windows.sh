@@ -3,11 +3,14 @@
 #  1. cross-builds VJZorvFX_Pinprint.dll and fxhost.exe (preset "windows"),
 #  2. checks their imports (Windows system DLLs only) and the DLL's exports
 #     (exactly plugMain and SetLogCallback),
-#  3. runs fxhost.exe under Wine 8 on Xvfb and compares `info --json` and
-#     rendered photographs with the Linux build (preset "default"):
-#     identical JSON, pixels within 1/255 per channel.
-# The Wine prefix is made fresh under build/windows for every run; wineserver
-# and Xvfb are stopped at the end, also on failure.
+#  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
+#     network kernels (nnrun.exe, every vector width, against the Linux nnrun:
+#     identical floats), and fxhost.exe against the Linux fxhost (preset
+#     "default"): identical `info --json`, rendered photographs within 1/255
+#     per channel.
+# The Wine prefix is made fresh under build/windows for every run and removed
+# afterwards; wineserver and Xvfb are stopped at the end, also on failure.
+# Pictures and logs stay in build/windows/e2e.
 # PINPRINT_WINDOWS=0 skips the whole check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,7 +81,11 @@ mkdir -p "$out"
 xvfb_pid=""
 cleanup() {
   # wineserver outlives the programs it served; it and Xvfb must not outlive the check.
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX"  # 0.7 GB, made afresh by every run
+  fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
