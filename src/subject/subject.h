@@ -1,16 +1,21 @@
-// Finds the performer in the host's frames. The rendering-thread half:
-// downsampling and read-back, taking over results, and the full-frame person
-// mask the look samples.
+// Finds the performer in the host's frames. Two halves share this object: the
+// rendering thread downsamples and reads back frames, takes over results and
+// renders the full-frame person mask the look samples (subject.cpp); the
+// analysis thread runs the networks on handed-over frames and publishes a
+// mask and a record (subject_worker.cpp). They meet only under `mutex`.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
+#include "subject/postprocess.h"
 
 namespace fx {
 
@@ -41,7 +46,94 @@ public:
     Texture whiteMask;
     SubjectResult result;
 
+    // ---- analysis thread and its hand-off (the thread body lives in
+    // subject_worker.cpp). Called on the rendering thread.
+
+    // Starts the analysis thread; logs and leaves it not started when the
+    // system refuses a thread. Pins the library once per process first.
+    void startWorker();
+    // Asks the thread to end, lets it finish the frame it is on and joins it.
+    // A frame handed over but not yet taken is discarded.
+    void stopWorker();
+    bool workerRunning() const { return worker.joinable(); }
+
+    // True when the worker neither holds nor waits for a frame: only then may
+    // a read-back be handed over.
+    bool workerIdle();
+    // True while a handed-over frame waits for the worker to take it.
+    bool frameWaiting();
+    // Copies a read-back into the hand-off (reusing its capacity) and wakes the
+    // worker. `pixels` holds the width x height RGBA8 image, rows bottom-up,
+    // followed by the 128 x 128 face crop when `faceCrop`.
+    void handOver(std::span<const uint8_t> pixels, int32_t width, int32_t height, bool faceCrop,
+                  const std::array<float, 4>& roi);
+    // Under the lock: whether a frame may be submitted now, and the frame
+    // aspect (width / height) the worker uses for the next face crop.
+    bool prepareSubmission(float aspect);
+    // The region of the next face crop (x0, y0, w, h in frame uv).
+    std::array<float, 4> nextFaceRegion();
+    // Takes over the newest published result when `seenSerial` is behind:
+    // calls upload(bytes, width, height) with the mask bytes (rows bottom-up)
+    // while the lock is held, copies the record into `out` and advances
+    // `seenSerial`. Returns false when there is nothing new.
+    template <class Upload>
+    bool takePublished(uint64_t& seenSerial, SubjectResult& out, Upload&& upload) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (resultSerial == seenSerial || publishedMask.empty()) return false;
+        seenSerial = resultSerial;
+        upload(publishedMask.data(), publishedWidth, publishedHeight);
+        out = published;
+        return true;
+    }
+
 private:
+    // One pixel-pack buffer of the read-back ring.
+    struct ReadbackSlot {
+        uint32_t packBuffer = 0;
+        void* fence = nullptr;  // GLsync; null: the slot is free
+        int32_t width = 0;
+        int32_t height = 0;
+        bool faceCrop = false;
+        std::array<float, 4> roi{};
+    };
+    static constexpr int kRingSize = 3;
+    // Largest read-back: a 256 x 256 image and a 128 x 128 crop, RGBA8.
+    static constexpr size_t kPackBufferBytes =
+        size_t{kAnalysisWidth} * kAnalysisSquareHeight * 4 + size_t{kFaceCropSize} * kFaceCropSize * 4;
+    static constexpr double kSubmitInterval = 1.0 / 30.0;  // seconds
+
+    void pollReadbacks();
+    void submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float maxU, float maxV,
+                double time, uint32_t hostFramebuffer);
+    void takeOverResult();
+    void releaseRing();
+
+    struct Handoff {
+        std::vector<uint8_t> pixels;
+        int32_t width = 0;
+        int32_t height = 0;
+        bool faceCrop = false;
+        std::array<float, 4> roi{};
+    };
+
+    void workerMain();
+
+    // Shared with the analysis thread; every access under `mutex`.
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopRequested = false;
+    bool framePending = false;
+    bool workerBusy = false;
+    Handoff handoff;
+    std::vector<uint8_t> publishedMask;  // one byte per analysis pixel, rows bottom-up
+    int32_t publishedWidth = 0;
+    int32_t publishedHeight = 0;
+    SubjectResult published;
+    uint64_t resultSerial = 0;
+    std::array<float, 4> faceRoi = {0.35f, 0.55f, 0.3f, 0.3f};
+    float frameAspect = 16.0f / 9.0f;
+
     void renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float maxV, int32_t mw, int32_t mh,
                     float soft, uint32_t hostFramebuffer);
 
@@ -50,8 +142,15 @@ private:
     Program alphaProgram;
     uint32_t vertexArray = 0;
     Texture lowMask;
+    RenderTarget analysisTarget;
+    RenderTarget faceTarget;
+    std::array<ReadbackSlot, kRingSize> ring{};
+    double lastSubmitTime = -1.0;
+    int32_t analysisWidth = kAnalysisWidth;
+    int32_t analysisHeight = kAnalysisWideHeight;
     bool initialised = false;
     bool hasResult = false;
+    uint64_t consumedSerial = 0;
     SubjectResult latest;
 };
 
