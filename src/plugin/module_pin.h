@@ -5,9 +5,10 @@
 
 namespace fx {
 
-// Pins the module that contains this code, once per process; later calls
-// return at once. Thread-safe. The outcome is not reported: without a pin,
-// joining the workers before teardown is what keeps their code alive.
+// Pins the module that contains this code, once per process for every kind of
+// worker (analysis, depth); later calls return at once. Thread-safe. The
+// outcome is not reported: without a pin, joining the workers before teardown
+// is what keeps their code alive.
 void pinModuleOnce();
 
 }  // namespace fx
