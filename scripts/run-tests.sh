@@ -10,10 +10,10 @@ jobs=$(nproc)
 
 run_preset() {
   local preset=$1
-  echo "==> $preset: configure and build"
+  echo "==> $preset: configure and build ($(date +%T))"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  echo "==> $preset: tests"
+  echo "==> $preset: tests ($(date +%T))"
   ctest --preset "$preset" -j1
 }
 
