@@ -319,6 +319,50 @@ TEST_F(SubjectRing, FirstResultIsCopiedLaterOnesAreSmoothedAndDeinitKeepsThem) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(subject.result.box[i], step2.box[i]) << "box " << i;
 }
 
+// Mask size keeps the frame's aspect with the longer side capped at 1280;
+// the analysis image is 256 x 144 from an aspect of 1.3 up, else 256 x 256
+// (seen in the size of the mask the worker publishes).
+TEST_F(SubjectRing, MaskAndAnalysisSizesFollowTheFrame) {
+    struct Case {
+        int w, h, maskW, maskH, analysisH;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1280, 720, 144}, {1080, 1920, 720, 1280, 256}, {1300, 1000, 1280, 984, 144},
+        {1299, 1000, 1280, 985, 256}, {1024, 768, 1024, 768, 144},    {1000, 1000, 1000, 1000, 256},
+        {3, 1, 3, 1, 144},
+    };
+    for (const Case& c : cases) {
+        const testenv::InputTexture input(c.w, c.h, testenv::solid(c.w, c.h, {120, 100, 90, 255}));
+        ASSERT_GE(analyseOnce(input), 0) << c.w << "x" << c.h;
+        int32_t pw = 0, ph = 0;
+        uint64_t seen = 0;
+        fx::SubjectResult ignored;
+        subject.takePublished(seen, ignored, [&](const uint8_t*, int32_t w, int32_t h) {
+            pw = w;
+            ph = h;
+        });
+        EXPECT_EQ(pw, 256) << c.w << "x" << c.h;
+        EXPECT_EQ(ph, c.analysisH) << c.w << "x" << c.h;
+        frame(input, clock += 0.001);  // takes the result over, renders the mask
+        EXPECT_EQ(subject.maskTarget.color.width, c.maskW) << c.w << "x" << c.h;
+        EXPECT_EQ(subject.maskTarget.color.height, c.maskH) << c.w << "x" << c.h;
+    }
+}
+
+// A result published just before deinit is still taken over after the next
+// init: the serials run on across the two.
+TEST_F(SubjectRing, ResultPublishedBeforeDeinitIsTakenOverAfterInit) {
+    ASSERT_GE(analyseOnce(*opaque), 0);
+    const fx::SubjectResult pending = published().record;
+    ASSERT_TRUE(pending.hasPerson);
+    EXPECT_FALSE(subject.hasTakenOverResult());
+    subject.deinit();
+    ASSERT_TRUE(subject.init());
+    frame(*opaque, 0.0);
+    EXPECT_TRUE(subject.hasTakenOverResult());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(subject.result.box[i], pending.box[i]) << "box " << i;
+}
+
 // deinit stops the worker in each of its states: never started, waiting for
 // a frame, and analysing one (that frame is still published first).
 TEST_F(SubjectRing, DeinitStopsTheWorkerInEveryState) {
