@@ -2,15 +2,20 @@
 # Our single-threaded NeuralNet::run against ONNX Runtime (CPU, one intra-op
 # thread) on the same networks, measured back to back in one invocation.
 #
-#   bench/compare_ort.sh [NNRUN] [RUNS]
+#   bench/compare_ort.sh [NNRUN] [RUNS] [ROUNDS]
 #
-# NNRUN defaults to build/release/tools/nnrun/nnrun; RUNS to 300. Prints one
-# line per model with both medians and the ratio ours/ORT (target <= 0.9).
+# NNRUN defaults to build/release/tools/nnrun/nnrun, RUNS to 300, ROUNDS to 3.
+# Each round times RUNS runs of ours and then RUNS of ONNX Runtime; the
+# figures are the median over the rounds of each round's median (alternating
+# rounds keep a passing load on a shared machine from favouring either side).
+# Prints one line per model with both medians and the ratio ours/ORT (target
+# <= 0.9), and the per-round medians.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 nnrun="${1:-$here/../build/release/tools/nnrun/nnrun}"
 runs="${2:-300}"
+rounds="${3:-3}"
 ort_src="${PINPRINT_ORT_DIR:-/work/shared/bench/ort}"
 
 [[ -x "$nnrun" ]] || { echo "compare_ort: nnrun not found at $nnrun (build the release preset)" >&2; exit 1; }
@@ -24,16 +29,23 @@ cp -r "$ort_src"/. "$work"/
 
 median_of() { sed -n 's/.*"median_ms": *\([0-9.]*\).*/\1/p' | head -n 1; }
 
-printf '%-14s %-8s %12s %12s %8s\n' model isa ours_ms ort_ms ratio
+median_list() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-14s %-8s %10s %10s %7s   %s\n' model isa ours_ms ort_ms ratio "rounds (ours/ort)"
 for pair in face:face_detection_short_range.onnx \
             person-wide:selfie_segmentation_landscape.onnx \
             person-square:selfie_segmentation.onnx; do
   name="${pair%%:*}"; onnx="${pair#*:}"
-  ours_json="$("$nnrun" bench "$name" "$runs")"
-  ort_json="$(cd "$work" && node run_ort.js bench "$onnx" "$runs" 30 | grep '"1 thread"')"
-  ours="$(median_of <<<"$ours_json")"
-  ort="$(median_of <<<"$ort_json")"
-  isa="$(sed -n 's/.*"isa": *"\([a-z0-9]*\)".*/\1/p' <<<"$ours_json")"
+  ours_all=""; ort_all=""; detail=""; isa=""
+  for ((r = 0; r < rounds; r++)); do
+    ours_json="$("$nnrun" bench "$name" "$runs")"
+    ort_json="$(cd "$work" && node run_ort.js bench "$onnx" "$runs" 30 | grep '"1 thread"')"
+    o="$(median_of <<<"$ours_json")"; t="$(median_of <<<"$ort_json")"
+    isa="$(sed -n 's/.*"isa": *"\([a-z0-9]*\)".*/\1/p' <<<"$ours_json")"
+    ours_all+=" $o"; ort_all+=" $t"; detail+=" $o/$t"
+  done
+  ours="$(median_list <<<"$ours_all")"
+  ort="$(median_list <<<"$ort_all")"
   ratio="$(awk -v a="$ours" -v b="$ort" 'BEGIN { printf "%.2f", a / b }')"
-  printf '%-14s %-8s %12s %12s %8s\n' "$name" "$isa" "$ours" "$ort" "$ratio"
+  printf '%-14s %-8s %10.3f %10.3f %7s  %s\n' "$name" "$isa" "$ours" "$ort" "$ratio" "$detail"
 done

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the normal build, then the same suites
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# PINPRINT_SANITIZERS=0 skips the sanitizer builds.
+# Then the Windows cross-build and its check under Wine (scripts/test-windows.sh).
+# PINPRINT_SANITIZERS=0 skips the sanitizer builds; PINPRINT_WINDOWS=0 skips
+# the Windows check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,4 +24,5 @@ if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   # kernels with high mmap randomisation.
   setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
 fi
+bash scripts/test-windows.sh
 echo "==> all test suites passed"

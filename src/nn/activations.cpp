@@ -4,29 +4,16 @@
 
 namespace fx::nn::ref {
 
-// The single-precision value nearest 1/6; HardSwish multiplies by it rather
-// than dividing by 6.
-static constexpr float kOneSixth = 0.16666667f;
-
 void hardSwish(const OpArgs& a) {
-    for (size_t i = 0; i < a.ySize; ++i) {
-        const float x = a.x[i];
-        float t = x + 3.0f;
-        if (t < 0.0f) t = 0.0f;
-        else if (t > 6.0f) t = 6.0f;
-        a.y[i] = (x * t) * kOneSixth;
-    }
+    for (size_t i = 0; i < a.ySize; ++i) a.y[i] = unaryOp(a.x[i], kOpHardSwish);
 }
 
 void relu(const OpArgs& a) {
-    for (size_t i = 0; i < a.ySize; ++i) a.y[i] = a.x[i] > 0.0f ? a.x[i] : 0.0f;
+    for (size_t i = 0; i < a.ySize; ++i) a.y[i] = unaryOp(a.x[i], kOpRelu);
 }
 
 void relu6(const OpArgs& a) {
-    for (size_t i = 0; i < a.ySize; ++i) {
-        const float x = a.x[i];
-        a.y[i] = x < 0.0f ? 0.0f : (x > 6.0f ? 6.0f : x);
-    }
+    for (size_t i = 0; i < a.ySize; ++i) a.y[i] = unaryOp(a.x[i], kOpRelu6);
 }
 
 void sigmoid(const OpArgs& a) {

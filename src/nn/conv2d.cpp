@@ -22,6 +22,7 @@ void conv2d(const OpArgs& a) {
                 for (int co = 0; co < cout; ++co) y[co] = y[co] + w[co] * v;
             }
             for (int co = 0; co < cout; ++co) y[co] = activate(y[co], r.activation);
+            writeFused(a, y, cout);
         }
         return;
     }
@@ -48,6 +49,7 @@ void conv2d(const OpArgs& a) {
                 }
             }
             for (int co = 0; co < cout; ++co) y[co] = activate(y[co], r.activation);
+            writeFused(a, y, cout);
         }
     }
 }

@@ -4,6 +4,8 @@
 // in (ky, kx, ci) order, so all widths agree with the scalar reference.
 #pragma once
 
+#include <cstddef>
+
 #include "nn/simd_vec.h"
 
 namespace fx::nn {
@@ -21,7 +23,7 @@ constexpr int convTilePixels(int nv) {
 template <class V, int NV, int NP, bool kPartial>
 inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                          const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
-                         int32_t activation) {
+                         int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
     constexpr int L = V::kLanes;
     // Fully unrolled so that the accumulators live in registers.
     V acc[NP][NV];
@@ -56,11 +58,9 @@ inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int 
 #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            const V out = activateVec(acc[p][v], activation);
-            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
-            else out.store(ys[p] + v * L);
-        }
+        for (int v = 0; v < NV; ++v)
+            storeTileOutput<V>(acc[p][v], activation, ys[p] + v * L, kPartial && v == NV - 1, lastLanes, yBase, y2Base,
+                               y2Op);
 }
 
 // One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
@@ -70,11 +70,12 @@ inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int 
 template <class V, int NV, int NP>
 inline void convTile(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                      const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
-                     int32_t activation) {
+                     const OpArgs& a) {
+    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
     if (lastLanes == V::kLanes)
-        convTileImpl<V, NV, NP, false>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
+        convTileImpl<V, NV, NP, false>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
     else
-        convTileImpl<V, NV, NP, true>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, activation);
+        convTileImpl<V, NV, NP, true>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
 }
 
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
@@ -123,8 +124,7 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
         if (kx1 < kx0) kx1 = kx0;
         const float* xs[1] = {pixelIn(ox, kx0)};
         float* ys[1] = {pixelOut(ox)};
-        convTile<V, NV, 1>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, cout, bias, ys,
-                           lastLanes, r.activation);
+        convTile<V, NV, 1>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, cout, bias, ys, lastLanes, a);
     };
     int ox = ox0;
     for (; ox < interiorLo; ++ox) single(ox);
@@ -135,8 +135,10 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
             xs[p] = pixelIn(ox + p, 0);
             ys[p] = pixelOut(ox + p);
         }
-        convTile<V, NV, NP>(xs, cin, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, cout, bias, ys,
-                            lastLanes, r.activation);
+        // Inside the input a kernel row's columns and channels are one
+        // contiguous run in both the input and W, so (kx, ci) is walked as a
+        // single index: same order of sums, shorter loops for few channels.
+        convTile<V, NV, NP>(xs, r.kernelW * cin, ky0, ky1, 0, 1, rowStep, W, 1, cout, bias, ys, lastLanes, a);
     }
     for (; ox < ox1; ++ox) single(ox);
 }
@@ -156,12 +158,12 @@ void pointwiseRun(const OpArgs& a, int co0, int lastLanes) {
             xs[k] = a.x + static_cast<size_t>(p + k) * cin;
             ys[k] = a.y + static_cast<size_t>(p + k) * cout + co0;
         }
-        convTile<V, NV, NP>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a.rec.activation);
+        convTile<V, NV, NP>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a);
     }
     for (; p < pixels; ++p) {
         const float* xs[1] = {a.x + static_cast<size_t>(p) * cin};
         float* ys[1] = {a.y + static_cast<size_t>(p) * cout + co0};
-        convTile<V, NV, 1>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a.rec.activation);
+        convTile<V, NV, 1>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a);
     }
 }
 

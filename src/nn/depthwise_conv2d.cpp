@@ -27,6 +27,7 @@ void depthwiseConv2d(const OpArgs& a) {
                 }
             }
             for (int ch = 0; ch < c; ++ch) y[ch] = activate(y[ch], r.activation);
+            writeFused(a, y, c);
         }
     }
 }

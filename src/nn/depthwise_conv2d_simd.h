@@ -12,7 +12,7 @@ namespace {
 template <class V, int NV, int NP, bool kPartial>
 inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                               const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
-                              int32_t activation) {
+                              int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
     constexpr int L = V::kLanes;
     auto load = [&](const float* p, int v) {
         return (kPartial && v == NV - 1) ? V::loadPart(p, lastLanes) : V::load(p);
@@ -40,21 +40,20 @@ inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, i
 #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v) {
-            const V out = activateVec(acc[p][v], activation);
-            if (kPartial && v == NV - 1) out.storePart(ys[p] + v * L, lastLanes);
-            else out.store(ys[p] + v * L);
-        }
+        for (int v = 0; v < NV; ++v)
+            storeTileOutput<V>(acc[p][v], activation, ys[p] + v * L, kPartial && v == NV - 1, lastLanes, yBase, y2Base,
+                               y2Op);
 }
 
 template <class V, int NV, int NP>
 inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                           const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
-                          int32_t activation) {
+                          const OpArgs& a) {
+    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
     if (lastLanes == V::kLanes)
-        depthwiseTileImpl<V, NV, NP, false>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
+        depthwiseTileImpl<V, NV, NP, false>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
     else
-        depthwiseTileImpl<V, NV, NP, true>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, activation);
+        depthwiseTileImpl<V, NV, NP, true>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
 }
 
 template <class V>
@@ -93,7 +92,7 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
         if (kx1 < kx0) kx1 = kx0;
         const float* xs[1] = {pixelIn(ox, kx0)};
         float* ys[1] = {pixelOut(ox)};
-        depthwiseTile<V, NV, 1>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, bias, ys, lastLanes, r.activation);
+        depthwiseTile<V, NV, 1>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, bias, ys, lastLanes, a);
     };
     int ox = 0;
     for (; ox < interiorLo; ++ox) single(ox);
@@ -105,7 +104,7 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
             ys[p] = pixelOut(ox + p);
         }
         depthwiseTile<V, NV, NP>(xs, c, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, bias, ys, lastLanes,
-                                 r.activation);
+                                 a);
     }
     for (; ox < a.out.w; ++ox) single(ox);
 }

@@ -1,6 +1,5 @@
 // The one place that picks the kernel table: at first use, from what this CPU
-// offers (or what PINPRINT_NN_ISA asks for, to compare widths); tests and
-// tools may switch it with forceIsa.
+// offers; tests and tools may switch it with forceIsa to compare widths.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -67,16 +66,8 @@ const Tables& tables() {
     return t;
 }
 
-Isa initialIsa() {
-    Isa isa = bestIsa();
-    const char* forced = std::getenv("PINPRINT_NN_ISA");
-    Isa wanted;
-    if (forced != nullptr && parseIsa(forced, wanted) && isaSupported(wanted)) isa = wanted;
-    return isa;
-}
-
 std::atomic<int>& activeSlot() {
-    static std::atomic<int> slot{static_cast<int>(initialIsa())};
+    static std::atomic<int> slot{static_cast<int>(bestIsa())};
     return slot;
 }
 

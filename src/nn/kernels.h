@@ -28,6 +28,13 @@ struct OpArgs {
     size_t xSize = 0, x2Size = 0, ySize = 0;  // floats
     const float* weights = nullptr;
     const float* bias = nullptr;
+    // Set by NeuralNet::load when the next operator is HardSwish, Relu or Relu6
+    // on this operator's output alone: the convolution then also writes that
+    // operator's result (its `type` code here) to `y2` in the same pass, and
+    // the separate operator is skipped. Both arrays hold exactly what the two
+    // operators would write one after the other.
+    float* y2 = nullptr;
+    int32_t y2Op = 0;
 };
 
 using KernelFn = void (*)(const OpArgs&);
@@ -46,8 +53,9 @@ const char* isaName(Isa isa);
 bool parseIsa(const char* text, Isa& isa);   // "scalar", "sse", "avx2", "avx512"
 bool isaSupported(Isa isa);                  // compiled in and offered by this CPU
 Isa bestIsa();
-// The table every net uses. Chosen once on first use: the best supported
-// instruction set, or the one named by PINPRINT_NN_ISA when supported.
+// The table every net uses: the best supported instruction set, chosen once
+// on first use. The plugin reads no environment; tools and tests switch
+// widths with forceIsa.
 const KernelTable& activeKernels();
 Isa activeIsa();
 // Switches every net to `isa`; false (and no change) when unsupported.
@@ -86,6 +94,31 @@ static inline float activate(float v, int32_t activation) {
     if (activation == kActRelu) return v > 0.0f ? v : 0.0f;
     if (activation == kActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
     return v;
+}
+
+// The single-precision value nearest 1/6; HardSwish multiplies by it rather
+// than dividing by 6.
+inline constexpr float kOneSixth = 0.16666667f;
+
+// The elementwise operators HardSwish, Relu and Relu6 by operator code.
+static inline float unaryOp(float x, int32_t type) {
+    if (type == kOpHardSwish) {
+        float t = x + 3.0f;
+        if (t < 0.0f) t = 0.0f;
+        else if (t > 6.0f) t = 6.0f;
+        return (x * t) * kOneSixth;
+    }
+    if (type == kOpRelu) return x > 0.0f ? x : 0.0f;
+    if (type == kOpRelu6) return x < 0.0f ? 0.0f : (x > 6.0f ? 6.0f : x);
+    return x;
+}
+
+// The fused elementwise operator of a convolution (see OpArgs::y2) on the
+// `n` finished outputs starting at `y`.
+static inline void writeFused(const OpArgs& a, const float* y, int n) {
+    if (a.y2 == nullptr) return;
+    float* y2 = a.y2 + (y - a.y);
+    for (int i = 0; i < n; ++i) y2[i] = unaryOp(y[i], a.y2Op);
 }
 }  // namespace ref
 

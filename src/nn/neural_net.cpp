@@ -134,6 +134,22 @@ bool NeuralNet::load(const ModelDesc& model) {
         }
         opArgs.push_back(a);
     }
+
+    // A convolution directly followed by HardSwish, Relu or Relu6 of its
+    // output computes both arrays in one pass; the elementwise operator then
+    // has nothing left to do. Every tensor still receives the same values.
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& conv = opArgs[k];
+        nn::OpArgs& act = opArgs[k + 1];
+        const bool convolution = conv.rec.type == kOpConv2D || conv.rec.type == kOpDepthwiseConv2D;
+        const bool elementwise = act.rec.type == kOpHardSwish || act.rec.type == kOpRelu || act.rec.type == kOpRelu6;
+        if (convolution && elementwise && act.rec.input == conv.rec.output && act.rec.output != conv.rec.output &&
+            act.ySize == conv.ySize && act.y != nullptr && conv.y != nullptr) {
+            conv.y2 = act.y;
+            conv.y2Op = act.rec.type;
+            act.rec.type = 0;
+        }
+    }
     return true;
 }
 

@@ -37,8 +37,11 @@ struct BilinearAxis {
         const float f = halfPixel ? (static_cast<float>(o) + 0.5f) * scale - 0.5f : static_cast<float>(o) * scale;
         const int lo = floorToInt(f), hi = ceilToInt(f);
         BilinearTap t;
-        t.i0 = lo > 0 ? lo : 0;
-        t.i1 = hi < inSize - 1 ? hi : inSize - 1;
+        // Both neighbours are clamped into the input on both sides: with align
+        // corners and half-pixel centres together the last position lies past
+        // the last pixel (e.g. 5 -> 2 rows: 5.5), which must not be read.
+        t.i0 = lo < 0 ? 0 : (lo > inSize - 1 ? inSize - 1 : lo);
+        t.i1 = hi < 0 ? 0 : (hi > inSize - 1 ? inSize - 1 : hi);
         // Below the first pixel f is negative, so d is too: both neighbours
         // are pixel 0 and the two weights still add to 1.
         t.d = f - static_cast<float>(t.i0);

@@ -8,6 +8,9 @@
 namespace fx::nn {
 namespace {
 
+// Output columns whose bilinear taps are kept on the stack.
+constexpr int kResizeTapCache = 1024;
+
 template <class V>
 void resizeVec(const OpArgs& a) {
     constexpr int L = V::kLanes;
@@ -18,17 +21,24 @@ void resizeVec(const OpArgs& a) {
     const int c = a.in.c;
     const BilinearAxis rowAxis = bilinearAxis(a.in.h, a.out.h, a.rec);
     const BilinearAxis colAxis = bilinearAxis(a.in.w, a.out.w, a.rec);
+    // Column taps are the same for every row: worked out once when they fit.
+    BilinearTap colTaps[kResizeTapCache];
+    const bool cached = a.out.w <= kResizeTapCache;
+    if (cached)
+        for (int ox = 0; ox < a.out.w; ++ox) colTaps[ox] = colAxis.tap(ox);
     for (int oy = 0; oy < a.out.h; ++oy) {
         const BilinearTap ty = rowAxis.tap(oy);
         const V dy = V::set1(ty.d), uy = V::set1(1.0f - ty.d);
-        for (int ox = 0; ox < a.out.w; ++ox) {
-            const BilinearTap tx = colAxis.tap(ox);
+        const float* row0 = a.x + static_cast<size_t>(ty.i0) * a.in.w * c;
+        const float* row1 = a.x + static_cast<size_t>(ty.i1) * a.in.w * c;
+        float* y = a.y + static_cast<size_t>(oy) * a.out.w * a.out.c;
+        for (int ox = 0; ox < a.out.w; ++ox, y += a.out.c) {
+            const BilinearTap tx = cached ? colTaps[ox] : colAxis.tap(ox);
             const V dx = V::set1(tx.d), ux = V::set1(1.0f - tx.d);
-            const float* x00 = a.x + (static_cast<size_t>(ty.i0) * a.in.w + tx.i0) * c;
-            const float* x01 = a.x + (static_cast<size_t>(ty.i0) * a.in.w + tx.i1) * c;
-            const float* x10 = a.x + (static_cast<size_t>(ty.i1) * a.in.w + tx.i0) * c;
-            const float* x11 = a.x + (static_cast<size_t>(ty.i1) * a.in.w + tx.i1) * c;
-            float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * a.out.c;
+            const float* x00 = row0 + static_cast<size_t>(tx.i0) * c;
+            const float* x01 = row0 + static_cast<size_t>(tx.i1) * c;
+            const float* x10 = row1 + static_cast<size_t>(tx.i0) * c;
+            const float* x11 = row1 + static_cast<size_t>(tx.i1) * c;
             for (int ch = 0; ch < c; ch += L) {
                 const int lanes = c - ch < L ? c - ch : L;
                 const V t0 = mul(mul(loadN<V>(x00 + ch, lanes), uy), ux);

@@ -108,5 +108,33 @@ inline V activateVec(V v, int32_t activation) {
     return v;
 }
 
+// HardSwish, Relu and Relu6 by operator code, as ref::unaryOp computes them.
+template <class V>
+inline V unaryVec(V x, int32_t type) {
+    if (type == kOpHardSwish) {
+        const V t = min(V::set1(6.0f), max(V::zero(), add(x, V::set1(3.0f))));
+        return mul(mul(x, t), V::set1(ref::kOneSixth));
+    }
+    if (type == kOpRelu) return activateVec(x, kActRelu);
+    if (type == kOpRelu6) return activateVec(x, kActRelu6);
+    return x;
+}
+
+// Final store of one accumulator vector of a convolution: fused activation,
+// then, when the next elementwise operator is fused (y2Op != 0), its result at
+// the same offset of the array `y2Base` (y lies in the array at `yBase`).
+template <class V>
+inline void storeTileOutput(V acc, int32_t activation, float* y, bool partial, int lanes, const float* yBase,
+                            float* y2Base, int32_t y2Op) {
+    const V out = activateVec(acc, activation);
+    if (partial) out.storePart(y, lanes);
+    else out.store(y);
+    if (y2Op == 0) return;
+    const V out2 = unaryVec(out, y2Op);
+    float* y2 = y2Base + (y - yBase);
+    if (partial) out2.storePart(y2, lanes);
+    else out2.store(y2);
+}
+
 }  // namespace
 }  // namespace fx::nn

@@ -12,6 +12,8 @@ namespace {
 
 // Input channels the lane-transposed block on the stack can hold.
 constexpr int kTransposeConvMaxCin = 64;
+// Dot products accumulated side by side (their add chains overlap).
+constexpr int kTapsInFlight = 4;
 
 template <class V>
 void transposeConv2dVec(const OpArgs& a) {
@@ -27,8 +29,24 @@ void transposeConv2dVec(const OpArgs& a) {
     const int padTop = totalTop > 0 ? totalTop / 2 : 0;
     const int padLeft = totalLeft > 0 ? totalLeft / 2 : 0;
     const size_t outPixels = static_cast<size_t>(a.out.h) * a.out.w;
-    for (size_t p = 0; p < outPixels; ++p)
-        for (int co = 0; co < cout; ++co) a.y[p * cout + co] = a.bias[co];
+    // When the taps tile the output exactly (kernel = stride, no padding),
+    // every element is bias + one dot product and is written once, directly.
+    const bool exactTiling = r.kernelH == r.strideY && r.kernelW == r.strideX && padTop == 0 && padLeft == 0 &&
+                             a.out.h == a.in.h * r.strideY && a.out.w == a.in.w * r.strideX;
+    if (exactTiling) {
+        // nothing to clear
+    } else if (cout == 1) {
+        const V b = V::set1(a.bias[0]);
+        size_t i = 0;
+        for (; i + L <= outPixels; i += L) b.store(a.y + i);
+        if (i < outPixels) b.storePart(a.y + i, static_cast<int>(outPixels - i));
+    } else {
+        for (size_t p = 0; p < outPixels; ++p)
+            for (int co = 0; co < cout; co += L) {
+                const int lanes = cout - co < L ? cout - co : L;
+                storeN<V>(loadN<V>(a.bias + co, lanes), a.y + p * cout + co, lanes);
+            }
+    }
 
     alignas(64) float block[kTransposeConvMaxCin * L];  // [ci][lane]
     alignas(64) float dots[L];
@@ -36,23 +54,43 @@ void transposeConv2dVec(const OpArgs& a) {
         for (int ix0 = 0; ix0 < a.in.w; ix0 += L) {
             const int lanes = a.in.w - ix0 < L ? a.in.w - ix0 : L;
             const float* x = a.x + (static_cast<size_t>(iy) * a.in.w + ix0) * cin;
-            for (int l = 0; l < L; ++l)
-                for (int ci = 0; ci < cin; ++ci) block[ci * L + l] = l < lanes ? x[static_cast<size_t>(l) * cin + ci] : 0.0f;
-            for (int ky = 0; ky < r.kernelH; ++ky) {
-                const int oy = iy * r.strideY - padTop + ky;
-                if (oy < 0 || oy >= a.out.h) continue;
-                for (int kx = 0; kx < r.kernelW; ++kx) {
-                    for (int co = 0; co < cout; ++co) {
-                        const float* w = a.weights + ((static_cast<size_t>(co) * r.kernelH + ky) * r.kernelW + kx) * cin;
-                        V d = V::zero();
-                        for (int ci = 0; ci < cin; ++ci) d = add(d, mul(V::load(block + ci * L), V::set1(w[ci])));
-                        d.store(dots);
-                        for (int l = 0; l < lanes; ++l) {
-                            const int ox = (ix0 + l) * r.strideX - padLeft + kx;
-                            if (ox < 0 || ox >= a.out.w) continue;
-                            float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * cout + co;
-                            *y = dots[l] + *y;
-                        }
+            for (int l = 0; l < lanes; ++l) {
+                const float* px = x + static_cast<size_t>(l) * cin;
+                for (int ci = 0; ci < cin; ++ci) block[ci * L + l] = px[ci];
+            }
+            for (int l = lanes; l < L; ++l)
+                for (int ci = 0; ci < cin; ++ci) block[ci * L + l] = 0.0f;
+            // Taps (ky, kx, co) four at a time: independent sums in flight.
+            const int taps = r.kernelH * r.kernelW * cout;
+            for (int t0 = 0; t0 < taps; t0 += kTapsInFlight) {
+                const int n = taps - t0 < kTapsInFlight ? taps - t0 : kTapsInFlight;
+                const float* w[kTapsInFlight];
+                V d[kTapsInFlight];
+                for (int j = 0; j < kTapsInFlight; ++j) {
+                    const int t = t0 + (j < n ? j : 0);
+                    // t = (ky * kernelW + kx) * cout + co; weights are [co][ky][kx][ci].
+                    const int co = t % cout, tap = t / cout;
+                    w[j] = a.weights + (static_cast<size_t>(co) * r.kernelH * r.kernelW + tap) * cin;
+                    d[j] = V::zero();
+                }
+                for (int ci = 0; ci < cin; ++ci) {
+                    const V xv = V::load(block + ci * L);
+#pragma GCC unroll 4
+                    for (int j = 0; j < kTapsInFlight; ++j) d[j] = add(d[j], mul(xv, V::set1(w[j][ci])));
+                }
+                for (int j = 0; j < n; ++j) {
+                    const int t = t0 + j;
+                    const int co = t % cout, tap = t / cout;
+                    const int ky = tap / r.kernelW, kx = tap % r.kernelW;
+                    const int oy = iy * r.strideY - padTop + ky;
+                    if (oy < 0 || oy >= a.out.h) continue;
+                    d[j].store(dots);
+                    const int ox0 = ix0 * r.strideX - padLeft + kx;
+                    for (int l = 0; l < lanes; ++l) {
+                        const int ox = ox0 + l * r.strideX;
+                        if (ox < 0 || ox >= a.out.w) continue;
+                        float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * cout + co;
+                        *y = dots[l] + (exactTiling ? a.bias[co] : *y);
                     }
                 }
             }

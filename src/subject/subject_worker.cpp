@@ -5,46 +5,22 @@
 #include <exception>
 
 #include "plugin/log_queue.h"
+#include "plugin/module_pin.h"
 #include "subject/frame_analysis.h"
 #include "subject/subject.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 namespace fx {
 namespace {
 
 // Set once, never cleared: shared by the analysers of every instance.
-std::atomic<bool> libraryPinned{false};
 std::atomic<bool> exceptionReported{false};
-
-// Keeps the module holding this code loaded until the process ends, so a
-// worker that outlives the host's unload of the plugin still has its code.
-// The outcome is not checked: without a pin the joins in deinit and the
-// destructor are what keeps workers from outliving the code.
-void pinLibrary() {
-    if (libraryPinned.exchange(true)) return;
-#if defined(_WIN32)
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&pinLibrary), &module);
-#else
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&pinLibrary), &info) != 0 && info.dli_fname != nullptr) {
-        // The handle is deliberately never closed: together with NODELETE it
-        // keeps the module mapped.
-        (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-#endif
-}
 
 }  // namespace
 
 void Subject::startWorker() {
-    pinLibrary();
+    // Before the first worker of the process: the host may unload the plugin
+    // while a worker still runs, and the worker must keep its code.
+    pinModuleOnce();
     try {
         worker = std::thread(&Subject::workerMain, this);
     } catch (const std::exception&) {

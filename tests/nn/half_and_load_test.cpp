@@ -189,3 +189,76 @@ TEST(NeuralNetLoad, StemKernelIsReorderedOutputChannelFastest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A convolution followed by an elementwise operator is computed in one pass
+// by the net; both tensors must hold what the two operators give one after the
+// other (checked with the scalar kernels run separately).
+TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
+    const int32_t followers[] = {fx::kOpHardSwish, fx::kOpRelu, fx::kOpRelu6};
+    for (int32_t convType : {fx::kOpConv2D, fx::kOpDepthwiseConv2D}) {
+        for (int32_t follower : followers) {
+            std::vector<fx::TensorShape> tensors{{1, 5, 7, 19}, {1, 5, 7, 19}, {1, 5, 7, 19}};
+            fx::OpRecord ops[2] = {};
+            ops[0].type = convType;
+            ops[0].input = 0;
+            ops[0].input2 = -1;
+            ops[0].output = 1;
+            ops[0].strideX = ops[0].strideY = 1;
+            ops[0].padMode = fx::kPadSame;
+            ops[0].kernelH = ops[0].kernelW = 3;
+            ops[0].biasOffset = convType == fx::kOpConv2D ? 9 * 19 * 19 : 9 * 19;
+            ops[1].type = follower;
+            ops[1].input = 1;
+            ops[1].input2 = -1;
+            ops[1].output = 2;
+            const size_t count = static_cast<size_t>(ops[0].biasOffset) + 19;
+            std::vector<uint16_t> weights(count);
+            uint32_t state = 7;
+            for (uint16_t& h : weights) {  // halves in (-2, 2), random signs
+                state = state * 1103515245u + 12345u;
+                h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
+            }
+            const fx::ModelDesc d{tensors.data(), 3, ops, 2, weights.data(), static_cast<int32_t>(count), 0, 2, -1, 1};
+            for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+                const fx::nn::Isa previous = fx::nn::activeIsa();
+                fx::nn::forceIsa(isa);
+                fx::NeuralNet net;
+                net.load(d);
+                for (int i = 0; i < 5 * 7 * 19; ++i) net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+                net.run();
+                fx::nn::forceIsa(previous);
+
+                // The same two operators, one after the other, scalar kernels.
+                const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+                std::vector<float> mid(5 * 7 * 19), out(5 * 7 * 19);
+                fx::nn::OpArgs a;
+                a.rec = ops[0];
+                a.x = net.inputData();
+                a.y = mid.data();
+                a.in = tensors[0];
+                a.out = tensors[1];
+                a.xSize = a.ySize = mid.size();
+                a.weights = net.operators()[0].weights.data();
+                a.bias = net.operators()[0].bias.data();
+                ref.op[convType](a);
+                fx::nn::OpArgs b;
+                b.rec = ops[1];
+                b.x = mid.data();
+                b.y = out.data();
+                b.in = b.out = tensors[1];
+                b.xSize = b.ySize = out.size();
+                ref.op[follower](b);
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(net.tensorData(1)[i]), std::bit_cast<uint32_t>(mid[i]))
+                        << "conv " << convType << " then " << follower << " [" << fx::nn::isaName(isa) << "] index " << i;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(net.tensorData(2)[i]), std::bit_cast<uint32_t>(out[i]))
+                        << "conv " << convType << " then " << follower << " [" << fx::nn::isaName(isa) << "] index " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

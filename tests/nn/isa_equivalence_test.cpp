@@ -199,3 +199,26 @@ TEST_F(IsaEquivalence, WholeNetworksMatchTheScalarRun) {
 
 }  // namespace
 #endif
+
+namespace {
+
+TEST(KernelTables, EveryEntryIsSetAndTheChoiceCanBeForced) {
+    const Isa previous = fx::nn::activeIsa();
+    for (Isa isa : supportedIsas()) {
+        const fx::nn::KernelTable* t = fx::nn::kernelsFor(isa);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t->name, fx::nn::isaName(isa));
+        for (int type = 0; type < fx::nn::kKernelSlots; ++type) EXPECT_NE(t->op[type], nullptr) << t->name << " op " << type;
+        ASSERT_TRUE(fx::nn::forceIsa(isa));
+        EXPECT_EQ(&fx::nn::activeKernels(), t);
+        Isa parsed;
+        ASSERT_TRUE(fx::nn::parseIsa(fx::nn::isaName(isa), parsed));
+        EXPECT_EQ(parsed, isa);
+    }
+    Isa parsed = Isa::kScalar;
+    EXPECT_FALSE(fx::nn::parseIsa("avx9", parsed));
+    EXPECT_TRUE(fx::nn::isaSupported(Isa::kScalar));
+    fx::nn::forceIsa(previous);
+}
+
+}  // namespace

@@ -413,3 +413,15 @@ TEST(ElementwiseKernels, SigmoidMatchesTheLibraryExponentialRoundedToSingle) {
         }
     }
 }
+
+TEST(ResizeKernels, AlignCornersWithHalfPixelStaysInsideTheInput) {
+    // 5 rows -> 2 with both flags: positions (o + 0.5) * 4 - 0.5 = 1.5 and 5.5.
+    // The second lies past the last row; both neighbours are row 4 and the
+    // weights (1 - 1.5) and 1.5 still add to 1.
+    OpCase c;
+    c.rec = record(fx::kOpResize, 1, 1, 0);
+    c.in = {1, 5, 1, 1};
+    c.out = {1, 2, 1, 1};
+    c.x = {0, 8, 16, 24, 32};
+    expectAllIsas(c, {8 * 0.5f + 16 * 0.5f, 32 * -0.5f + 32 * 1.5f}, "bilinear align corners + half-pixel");
+}

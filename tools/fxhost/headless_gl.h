@@ -1,6 +1,7 @@
-// A headless OpenGL 4.1+ core-profile context: EGL on Mesa's surfaceless
-// platform, so no display server is needed. Rendering goes into framebuffer
-// objects only; there is no default framebuffer.
+// A headless OpenGL 4.1+ core-profile context. Rendering goes into
+// framebuffer objects only; nothing is ever shown.
+// Linux (headless_gl.cpp): EGL on Mesa's surfaceless platform, no display
+// server needed. Windows (headless_gl_wgl.cpp): WGL on a hidden window.
 #pragma once
 
 #include <string>
@@ -23,8 +24,9 @@ public:
     std::string describe() const;  // GL version and renderer
 
 private:
-    void* display_ = nullptr;
-    void* context_ = nullptr;
+    void* display_ = nullptr;  // EGLDisplay; Windows: the hidden window
+    void* surface_ = nullptr;  // Windows: the window's device context
+    void* context_ = nullptr;  // EGLContext / HGLRC
     std::string error_;
 };
 

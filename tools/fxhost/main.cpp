@@ -6,12 +6,9 @@
 // Exit status: 0 success, 1 the plugin or a file failed, 2 bad command line.
 #include "headless_gl.h"
 #include "image_io.h"
+#include "platform.h"
 #include "plugin_host.h"
 #include "video_io.h"
-
-#include <csignal>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -377,12 +374,7 @@ std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) 
     return {};
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
+double cpuSeconds() { return fxhost::platform::processCpuSeconds(); }
 
 void drawProgress(int done, int total) {
     constexpr int kBarWidth = 40;
@@ -463,7 +455,7 @@ int runRender(const std::vector<std::string>& args) {
         return finish(kExitFailure, why);
 
     // A video without --frames has no known length: no bar then.
-    const bool progress = isatty(STDERR_FILENO) && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
+    const bool progress = fxhost::platform::stderrIsTerminal() && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
     int rendered = 0;
     std::vector<double> drawMs;
     drawMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
@@ -523,7 +515,7 @@ int runRender(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     // A video encoder that dies must turn writes into errors, not kill us.
-    std::signal(SIGPIPE, SIG_IGN);
+    fxhost::platform::ignoreBrokenPipe();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("no command");
     const std::string command = args.front();

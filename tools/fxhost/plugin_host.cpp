@@ -1,6 +1,6 @@
 #include "plugin_host.h"
 
-#include <dlfcn.h>
+#include "platform.h"
 
 #include <cmath>
 #include <cstdio>
@@ -108,20 +108,18 @@ Value PluginHost::call(uint32_t code, Value input, ffgl::InstanceHandle instance
 bool PluginHost::load(const std::string& path) {
     unload();
     path_ = path;
-    // RTLD_LOCAL: two plugins must not see each other's symbols.
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = dlerror();
-        return fail("cannot load '" + path + "': " + (why ? why : "unknown error"));
-    }
-    void* entry = dlsym(lib, "plugMain");
+    // Symbols kept local: two plugins must not see each other's.
+    std::string loadError;
+    void* lib = platform::openLibrary(path, loadError);
+    if (!lib) return fail("cannot load '" + path + "': " + loadError);
+    void* entry = platform::findSymbol(lib, "plugMain");
     if (!entry) {
-        dlclose(lib);
+        platform::closeLibrary(lib);
         return fail("'" + path + "' is not an FFGL plugin (no plugMain)");
     }
     library_ = lib;
     plugMain_ = reinterpret_cast<ffgl::PlugMainFn>(entry);
-    if (void* setLog = dlsym(lib, "SetLogCallback"))
+    if (void* setLog = platform::findSymbol(lib, "SetLogCallback"))
         reinterpret_cast<ffgl::SetLogCallbackFn>(setLog)(&receiveLogLine);
 
     if (isFailure(call(ffgl::kInitialiseV2, ffgl::fromU32(0)))) {
@@ -141,9 +139,9 @@ void PluginHost::unload() {
     destroyInstance();
     call(ffgl::kDeinitialise, ffgl::fromU32(0));
     // Stop log delivery before the callback's code could outlive the plugin's view of it.
-    if (void* setLog = dlsym(library_, "SetLogCallback"))
+    if (void* setLog = platform::findSymbol(library_, "SetLogCallback"))
         reinterpret_cast<ffgl::SetLogCallbackFn>(setLog)(nullptr);
-    dlclose(library_);
+    platform::closeLibrary(library_);
     library_ = nullptr;
     plugMain_ = nullptr;
     info_ = PluginInfo{};

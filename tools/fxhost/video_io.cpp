@@ -1,10 +1,14 @@
 #include "video_io.h"
 
+// Windows builds have no ffmpeg pipe: video names are still recognised, and
+// opening one reports that video needs the Linux build.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -13,10 +17,14 @@
 #include <cstring>
 #include <vector>
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace fxhost {
 namespace {
+
+#if !defined(_WIN32)
 
 // Starts `argv` with one end of a pipe as its stdout (childWrites) or stdin.
 // Returns the child's pid and our end of the pipe in `fd`, or -1.
@@ -75,6 +83,11 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// ffmpeg reads "-x" as an option and "proto:..." as a protocol; the "file:"
+// prefix makes any name a plain file name.
+std::string asFile(const std::string& path) { return "file:" + path; }
+#endif
+
 bool endsWith(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
     if (s.size() < n) return false;
@@ -83,10 +96,6 @@ bool endsWith(const std::string& s, const char* suffix) {
     return true;
 }
 
-// ffmpeg reads "-x" as an option and "proto:..." as a protocol; the "file:"
-// prefix makes any name a plain file name.
-std::string asFile(const std::string& path) { return "file:" + path; }
-
 }  // namespace
 
 bool isVideoPath(const std::string& path) {
@@ -94,6 +103,27 @@ bool isVideoPath(const std::string& path) {
         if (endsWith(path, ext)) return true;
     return false;
 }
+
+#if defined(_WIN32)
+
+bool VideoReader::open(const std::string& path, std::string& error) {
+    error = "cannot read video '" + path + "': this Windows build of fxhost has no video support (use a PNG or JPEG)";
+    return false;
+}
+bool VideoReader::read(Image&) { return false; }
+void VideoReader::close() {}
+
+bool VideoWriter::open(const std::string& path, int, int, double, std::string& error) {
+    error = "cannot write video '" + path + "': this Windows build of fxhost has no video support (use a PNG name)";
+    return false;
+}
+bool VideoWriter::write(const Image&, std::string& error) {
+    error = "no video support in this build";
+    return false;
+}
+bool VideoWriter::close(std::string&) { return true; }
+
+#else
 
 bool VideoReader::open(const std::string& path, std::string& error) {
     close();
@@ -199,5 +229,7 @@ bool VideoWriter::close(std::string& error) {
     }
     return true;
 }
+
+#endif
 
 }  // namespace fxhost

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -197,6 +198,14 @@ int bench(const NamedModel& m, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // PINPRINT_NN_ISA names a width the same way --isa does; the flag wins.
+    if (const char* forced = std::getenv("PINPRINT_NN_ISA")) {
+        fx::nn::Isa isa;
+        if (!fx::nn::parseIsa(forced, isa) || !fx::nn::forceIsa(isa)) {
+            std::fprintf(stderr, "nnrun: PINPRINT_NN_ISA=%s is not a width this CPU offers\n", forced);
+            return 2;
+        }
+    }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--isa") == 0) {

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Windows build and end-to-end check under Wine:
+#  1. cross-builds VJZorvFX_Pinprint.dll and fxhost.exe (preset "windows"),
+#  2. checks their imports (Windows system DLLs only) and the DLL's exports
+#     (exactly plugMain and SetLogCallback),
+#  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
+#     network kernels (nnrun.exe, every vector width, against the Linux nnrun:
+#     identical floats), and fxhost.exe against the Linux fxhost (preset
+#     "default"): identical `info --json`, rendered photographs within 1/255
+#     per channel.
+# The Wine prefix is made fresh under build/windows for every run and removed
+# afterwards; wineserver and Xvfb are stopped at the end, also on failure.
+# Pictures and logs stay in build/windows/e2e.
+# PINPRINT_WINDOWS=0 skips the whole check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ "${PINPRINT_WINDOWS:-1}" = 0 ]; then
+  echo "==> windows: SKIPPED (PINPRINT_WINDOWS=0)"
+  exit 0
+fi
+jobs=${PINPRINT_JOBS:-$(nproc)}
+t0=$SECONDS
+step() { echo "==> windows: $* ($((SECONDS - t0)) s)"; }
+
+step "static GLEW for MinGW-w64"
+bash scripts/build-glew-mingw.sh
+
+step "cross-build (preset windows)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs"
+win=$root/build/windows
+dll=$win/src/VJZorvFX_Pinprint.dll
+exe=$win/tools/fxhost/fxhost.exe
+
+step "imports and exports"
+objdump=x86_64-w64-mingw32-objdump
+# Windows' own DLLs: the kernel, GL, windowing, and the C runtime (msvcrt, or
+# the UCRT with its api-ms-win-crt-* forwarders).
+system_dll='^(kernel32|user32|gdi32|opengl32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+check_imports() {
+  local file=$1 bad=0
+  local imports
+  imports=$($objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
+  echo "   $(basename "$file") imports: $(echo $imports)"
+  for dll_name in $imports; do
+    if ! echo "$dll_name" | tr 'A-Z' 'a-z' | grep -Eq "$system_dll"; then
+      echo "   FAIL: $(basename "$file") imports $dll_name, which is not a Windows system DLL" >&2
+      bad=1
+    fi
+  done
+  return $bad
+}
+check_imports "$dll"
+check_imports "$exe"
+exports=$($objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
+echo "   $(basename "$dll") exports: $exports"
+if [ "$exports" != "SetLogCallback plugMain " ]; then
+  echo "   FAIL: the DLL must export exactly plugMain and SetLogCallback" >&2
+  exit 1
+fi
+
+step "Linux reference build (preset default)"
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$jobs" --target fxhost VJZorvFX_Pinprint nnrun
+lin_exe=$root/build/default/tools/fxhost/fxhost
+lin_nnrun=$root/build/default/tools/nnrun/nnrun
+lin_so=$root/build/default/src/VJZorvFX_Pinprint.so
+
+media=$root/../shared/media
+if [ ! -d "$media" ]; then
+  bash scripts/fetch-media.sh
+  media=$root/.cache/media
+fi
+
+out=$win/e2e
+rm -rf "$out" "$win/wineprefix"
+mkdir -p "$out"
+
+xvfb_pid=""
+cleanup() {
+  # wineserver outlives the programs it served; it and Xvfb must not outlive the check.
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX"  # 0.7 GB, made afresh by every run
+  fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+step "Xvfb and a fresh Wine prefix"
+# Xvfb picks a free display and writes its number to fd 3. 24-bit: WGL needs a
+# 32-bit RGBA pixel format. DISPLAY must be set before the first wine process
+# of the prefix: wineserver keeps the environment it was started with.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+[ -s "$out/display" ] || { echo "   FAIL: Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$out/display")"
+export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# wine64 directly: /usr/bin/wine complains about the missing 32-bit Wine on every run.
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+# A server that lingers between the runs below saves a second per run.
+mkdir -p "$WINEPREFIX"
+wineserver -p 30
+"$wine" cmd /c exit 0 >/dev/null 2>"$out/wineboot.log" || true
+
+step "module pinning under Wine"
+"$wine" "$win/tests/windows/pin_check.exe" "$win/tests/windows/pin_probe.dll" 2>"$out/pin_check.log" | tr -d '\r' \
+  | sed 's/^/   /' || { echo "   FAIL: pin_check" >&2; cat "$out/pin_check.log" >&2; exit 1; }
+
+step "network kernels: nnrun under Wine and on Linux, every vector width this CPU offers"
+# The same network on the same picture must give the same floats on both
+# systems (the kernels promise identical results across widths, and no C
+# library maths is involved).
+for isa in scalar sse avx2 avx512; do
+  if ! "$lin_nnrun" --isa "$isa" describe person-wide >/dev/null 2>&1; then
+    echo "   $isa: not offered by this CPU, skipped"
+    continue
+  fi
+  "$lin_nnrun" --isa "$isa" run person-wide "$media/anne_helene.jpg" "$out/nn-$isa-linux" >/dev/null
+  "$wine" "$win/tools/nnrun/nnrun.exe" --isa "$isa" run person-wide "$media/anne_helene.jpg" "$out/nn-$isa-wine" \
+    >/dev/null 2>"$out/nn-$isa-wine.log" || { echo "   FAIL: nnrun.exe --isa $isa" >&2; cat "$out/nn-$isa-wine.log" >&2; exit 1; }
+  for f in "$out/nn-$isa-linux".*.f32; do
+    w=${f/-linux/-wine}
+    if cmp -s "$f" "$w"; then
+      echo "   $isa $(basename "${f#*-linux}"): identical ($(stat -c %s "$f") bytes)"
+    else
+      echo "   FAIL: $isa $(basename "${f#*-linux}"): Linux and Wine outputs differ" >&2
+      exit 1
+    fi
+  done
+done
+
+step "info: Linux and Wine"
+"$lin_exe" info "$lin_so" --json >"$out/info-linux.json" 2>"$out/info-linux.log"
+"$wine" "$exe" info "$dll" --json 2>"$out/info-wine.log" | tr -d '\r' >"$out/info-wine.json"
+if ! cmp -s "$out/info-linux.json" "$out/info-wine.json"; then
+  echo "   FAIL: info --json differs between Linux and Windows" >&2
+  diff "$out/info-linux.json" "$out/info-wine.json" >&2 || true
+  exit 1
+fi
+echo "   identical ($(grep -c '"index"' "$out/info-linux.json") parameters, $(wc -c <"$out/info-linux.json") bytes)"
+
+step "render: Linux and Wine"
+# label | picture | fxhost render options. The person mask comes from the
+# picture ("Whole Frame", "Input Alpha"), never from analysis timing; the
+# defaults case renders one frame, before any analysis could arrive.
+cases=(
+  "defaults|anne_helene.jpg|--frames 1"
+  "whole-square-red|astronaut.png|--frames 3 --set Person=Whole Frame --set Shape=Square --set Ink=Red"
+  "alpha-led-black|fireman240a.png|--frames 3 --set Person=Input Alpha --set Shape=LED --set Paper=Black --set Ink=Amber LED"
+  "whole-diamond-mix|coffee.png|--frames 3 --size 640x360 --set Person=Whole Frame --set Shape=Diamond --set Mix=0.5 --set Dot Spacing=0.6 --set Scanlines=0.8"
+  "whole-transparent|bar55.jpg|--frames 3 --set Person=Whole Frame --set Paper=Transparent --set Bright = Big=1 --set Background Dots=0.5 --texture-pad 1024x1024"
+)
+# Debian's python3 carries numpy and PIL (python3-numpy, python3-pil).
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r label picture opts <<<"$c"
+  # Split the options on " --" so that values may contain blanks.
+  args=()
+  rest=" $opts"
+  while [ -n "$rest" ]; do
+    rest=${rest# --}
+    item=${rest%% --*}
+    rest=${rest:${#item}}
+    name=${item%% *}
+    value=${item#"$name"}
+    value=${value# }
+    args+=("--$name")
+    [ -n "$value" ] && args+=("$value")
+  done
+  "$lin_exe" render "$lin_so" --in "$media/$picture" --out "$out/$label-linux.png" --only-last "${args[@]}" \
+    2>"$out/$label-linux.log" || { echo "   FAIL: Linux render of $label" >&2; cat "$out/$label-linux.log" >&2; failed=1; continue; }
+  "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine.png" --only-last "${args[@]}" \
+    2>"$out/$label-wine.log" || { echo "   FAIL: Wine render of $label" >&2; cat "$out/$label-wine.log" >&2; failed=1; continue; }
+  "$python" scripts/compare-images.py --label "$label" --tolerance 1 "$out/$label-linux.png" "$out/$label-wine.png" || failed=1
+done
+[ "$failed" = 0 ] || { echo "==> windows: FAILED" >&2; exit 1; }
+step "passed"
