@@ -15,3 +15,15 @@ r led.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=LED -
 r anne_round.png anne_helene.jpg --size 320x480 --set "Person=Whole Frame" --set "Dot Spacing=0.4"
 r fireman_alpha.png fireman240a.png --set "Person=Input Alpha" --set "Dot Spacing=0.5" --set Paper=Transparent
 r astronaut_white.png astronaut.png --size 400x400 --set "Person=Whole Frame" --set Ink=White --set Paper=Black --set "Dot Spacing=0.4"
+
+# The performer analysis: "AI Person" against "Whole Frame" on the same
+# photograph. The analysis runs on a worker thread and arrives after a few
+# frames, so these are rendered as a 30 fps host would and the last frame kept.
+live=(--frames 20 --fps 30 --realtime --only-last)
+r anne_ai.png anne_helene.jpg --size 320x480 --set "Person=AI Person" --set "Dot Spacing=0.4" "${live[@]}"
+r anne_whole.png anne_helene.jpg --size 320x480 --set "Person=Whole Frame" --set "Dot Spacing=0.4" "${live[@]}"
+r bar_ai.png bar55.jpg --size 480x360 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
+r bar_whole.png bar55.jpg --size 480x360 --set "Person=Whole Frame" --set "Dot Spacing=0.45" "${live[@]}"
+# A short video, paced in real time; encoded by ffmpeg (fxhost picks the
+# encoder from the file name), kept small.
+r movie_ai.mp4 movie.avi --size 320x240 --fps 15 --realtime --set "Person=AI Person" --set "Dot Spacing=0.5"

@@ -24,6 +24,11 @@ Subject::~Subject() {
     stopWorker();
 }
 
+bool Subject::pollFenceNow(void*, int, void* fence) {
+    const GLenum state = glClientWaitSync(static_cast<GLsync>(fence), 0, 0);
+    return state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED;
+}
+
 void Subject::maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh) {
     if (height > width)
         mw = std::min(width, static_cast<int32_t>(int64_t{width} * kMaskMaxSide / std::max(height, 1)));
@@ -102,12 +107,11 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
 // completed ones in the same poll, and any while the worker is occupied, are
 // dropped. Never waits for the GPU.
 void Subject::pollReadbacks() {
-    for (ReadbackSlot& slot : ring) {
+    for (int i = 0; i < kRingSize; ++i) {
+        ReadbackSlot& slot = ring[static_cast<size_t>(i)];
         if (!slot.fence) continue;
-        const GLsync fence = static_cast<GLsync>(slot.fence);
-        const GLenum state = glClientWaitSync(fence, 0, 0);
-        if (state != GL_ALREADY_SIGNALED && state != GL_CONDITION_SATISFIED) continue;
-        glDeleteSync(fence);
+        if (!fencePoll(fencePollContext, i, slot.fence)) continue;  // not yet: a later frame looks again
+        glDeleteSync(static_cast<GLsync>(slot.fence));
         slot.fence = nullptr;
         if (!workerIdle()) continue;
 

@@ -57,6 +57,26 @@ public:
     void stopWorker();
     bool workerRunning() const { return worker.joinable(); }
 
+    // ---- test seam and read-only views of the rendering-thread state.
+
+    // Polls a read-back fence without waiting: true once the GPU has passed it.
+    // `slot` is the ring index (0 to 2), `context` is `fencePollContext`. The
+    // default asks glClientWaitSync with timeout 0. Tests replace it to hold
+    // a slot in flight or complete several at once, which a driver that
+    // finishes read-backs before the first poll (Mesa llvmpipe) never shows.
+    using FencePoll = bool (*)(void* context, int slot, void* fence);
+    static bool pollFenceNow(void* context, int slot, void* fence);
+    FencePoll fencePoll = &pollFenceNow;
+    void* fencePollContext = nullptr;
+
+    static constexpr int kRingSize = 3;
+    // Whether ring slot `slot` holds a read-back not yet polled complete.
+    bool slotInFlight(int slot) const { return ring[static_cast<size_t>(slot)].fence != nullptr; }
+    // Process time (seconds) of the last submission; -1 before the first since init.
+    double lastSubmission() const { return lastSubmitTime; }
+    // A result was taken over since init.
+    bool hasTakenOverResult() const { return hasResult; }
+
     // True when the worker neither holds nor waits for a frame: only then may
     // a read-back be handed over.
     bool workerIdle();
@@ -96,7 +116,6 @@ private:
         bool faceCrop = false;
         std::array<float, 4> roi{};
     };
-    static constexpr int kRingSize = 3;
     // Largest read-back: a 256 x 256 image and a 128 x 128 crop, RGBA8.
     static constexpr size_t kPackBufferBytes =
         size_t{kAnalysisWidth} * kAnalysisSquareHeight * 4 + size_t{kFaceCropSize} * kFaceCropSize * 4;

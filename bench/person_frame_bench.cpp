@@ -1,0 +1,95 @@
+// Render-thread cost of the performer analysis, measured through the plugin's
+// entry point: two instances render the same photograph side by side, one in
+// "Whole Frame" (no analysis) and one in "AI Person", at a 30 fps pace, and
+// the median time of each instance's frame call is reported with their ratio.
+// The networks run on the analyser's worker thread, so the two should be close
+// on a GPU. A third instance in "Input Alpha" (mask pass from the alpha, no
+// read-back, no analysis) separates the cost of the mask pass itself.
+//
+//   pinprint_bench_person [PHOTO] [FRAMES]   (defaults: anne_helene.jpg, 150)
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "headless_gl.h"
+#include "image_io.h"
+#include "plugin_host.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string photoPath = argc > 1 ? argv[1] : std::string(PINPRINT_MEDIA_DIR) + "/anne_helene.jpg";
+    const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+    fxhost::Image photo;
+    std::string why;
+    if (!fxhost::loadImage(photoPath, photo, why)) {
+        std::fprintf(stderr, "cannot read %s: %s\n", photoPath.c_str(), why.c_str());
+        return 1;
+    }
+    fxhost::HeadlessGl gl;
+    if (!gl.create()) {
+        std::fprintf(stderr, "no GL context: %s\n", gl.error().c_str());
+        return 1;
+    }
+    constexpr int kModes = 3;
+    const char* modes[kModes] = {"Whole Frame", "AI Person", "Input Alpha"};
+    fxhost::PluginHost hosts[kModes];
+    fxhost::OutputTarget targets[kModes];
+    fxhost::InputTexture input;
+    const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
+    bool ok = input.create(pixels.data(), photo.width, photo.height, photo.width, photo.height, why);
+    for (int k = 0; ok && k < kModes; ++k) {
+        ok = hosts[k].load(PINPRINT_PLUGIN_PATH) && hosts[k].createInstance(photo.width, photo.height) &&
+             hosts[k].setParam("Person", modes[k]);
+        if (!ok) why = hosts[k].error();
+        ok = ok && targets[k].create(photo.width, photo.height, why);
+    }
+    std::vector<double> ms[kModes];
+    using Clock = std::chrono::steady_clock;
+    // A second of warm-up lets the worker load its network and deliver results.
+    const int warmUp = 30;
+    for (int i = 0; ok && i < warmUp + frames; ++i) {
+        for (int k = 0; ok && k < kModes; ++k) {
+            targets[k].clear();
+            glFinish();
+            const auto t0 = Clock::now();
+            ok = hosts[k].drawFrame(input, targets[k]);
+            glFinish();  // the frame's GPU work belongs to its cost
+            if (!ok) why = hosts[k].error();
+            if (i >= warmUp) ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    for (int k = 0; k < kModes; ++k) {
+        hosts[k].destroyInstance();
+        hosts[k].unload();
+        targets[k].release();
+    }
+    input.release();
+    gl.destroy();
+    if (!ok) {
+        std::fprintf(stderr, "render failed: %s\n", why.c_str());
+        return 1;
+    }
+    const double whole = median(ms[0]), person = median(ms[1]), alpha = median(ms[2]);
+    std::printf("%s %dx%d, %d frames each at 30 fps, median ms per frame call (incl. glFinish):\n",
+                photoPath.c_str(), photo.width, photo.height, frames);
+    std::printf("  Whole Frame  %8.3f ms\n  AI Person    %8.3f ms\n  Input Alpha  %8.3f ms\n", whole, person, alpha);
+    std::printf("  ratio AI Person / Whole Frame  %.2f, Input Alpha / Whole Frame  %.2f\n",
+                whole > 0 ? person / whole : 0.0, whole > 0 ? alpha / whole : 0.0);
+    return 0;
+}
