@@ -11,6 +11,7 @@
 
 #include "analysis/depth.h"
 #include "fx/gl.h"
+#include "gl_surfaces.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
 
@@ -59,16 +60,8 @@ struct Source {
 };
 
 std::vector<uint8_t> readR8(uint32_t texture) {
-    GLuint fbo = 0;
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     std::vector<uint8_t> bytes(static_cast<size_t>(kSide) * kSide);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kSide, kSide, GL_RED, GL_UNSIGNED_BYTE, bytes.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
+    fxhost::readTexture(texture, kSide, kSide, GL_RED, GL_UNSIGNED_BYTE, bytes.data());
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include "analysis/lowblur.h"
 #include "fx/gl.h"
+#include "gl_surfaces.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
 
@@ -22,14 +23,8 @@ fx::Texture makeTexture(int w, int h, uint32_t format, const std::vector<uint8_t
 }
 
 std::vector<float> readRgbaFloat(uint32_t texture, int w, int h) {
-    GLuint fbo = 0;
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     std::vector<float> v(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, v.data());
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
+    fxhost::readTexture(texture, w, h, GL_RGBA, GL_FLOAT, v.data());
     return v;
 }
 

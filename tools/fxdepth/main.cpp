@@ -17,6 +17,7 @@
 #include "analysis/depth.h"
 #include "analysis/lowblur.h"
 #include "fx/gl.h"
+#include "gl_surfaces.h"
 #include "headless_gl.h"
 #include "image_io.h"
 #include "plugin/log_queue.h"
@@ -30,18 +31,10 @@ int usage() {
     return 2;
 }
 
-// Reads a colour texture through a temporary framebuffer as RGBA8, rows bottom-up.
+// A colour texture as RGBA8, rows bottom-up.
 std::vector<uint8_t> readTexture(uint32_t texture, int w, int h) {
-    GLuint fbo = 0;
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
     std::vector<uint8_t> pixels(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &fbo);
+    fxhost::readTexture(texture, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     return pixels;
 }
 
