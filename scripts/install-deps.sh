@@ -19,9 +19,12 @@ packages=(
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 
 if [ -f package-lock.json ]; then
   npm ci --no-audit --no-fund --silent
 fi
+
+# Test photographs (only when the team's shared media folder is absent).
+bash scripts/fetch-media.sh

@@ -59,9 +59,13 @@ vec4 srcPM(vec2 uv) { return texture(uIn, clamp(uv, 0.0, 1.0) * uMax); }
 vec3 srcRGB(vec2 uv) { return fxUnpremul(srcPM(uv)); }
 float srcA(vec2 uv) { return srcPM(uv).a; }
 float person(vec2 uv) { return texture(uMask, clamp(uv, 0.0, 1.0)).r; }
+// Vertical stripes along x. Evaluated at the pixel's column index, not its
+// centre: with the 2-pixel period every frame up to 1280 lines gets, the
+// cosine at centres (column + 0.5) would be 0 everywhere and the stripes
+// would vanish into a constant dimming.
 float scanV(vec2 px, float amount) {
     float period = max(2.0, uRes.y / 640.0);
-    float s = 0.5 + 0.5 * cos(6.2831853 * px.x / period);
+    float s = 0.5 + 0.5 * cos(6.2831853 * (px.x - 0.5) / period);
     return 1.0 - amount * 0.22 * s;
 }
 )";

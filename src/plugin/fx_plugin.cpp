@@ -140,6 +140,11 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
         return ffgl::kFailure;
     const ffgl::TextureRecord& input = *frame->inputs[0];
     if (input.handle == 0 || input.hardwareWidth == 0 || input.hardwareHeight == 0) return ffgl::kFailure;
+    // A record that contradicts itself or names no texture is refused too: it
+    // would otherwise sample outside the picture or bind a foreign name.
+    if (input.width == 0 || input.height == 0 || input.width > input.hardwareWidth ||
+        input.height > input.hardwareHeight || glIsTexture(input.handle) == GL_FALSE)
+        return ffgl::kFailure;
 
     const double now = fx::processSeconds();
     const double deltaTime = clock.step(now);

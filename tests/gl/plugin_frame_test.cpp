@@ -91,12 +91,24 @@ TEST_F(PluginFrames, RefusesMissingInputs) {
     ffgl::TextureRecord* nullInput[1] = {nullptr};
     ffgl::FrameRecord nullRecord{1, nullInput, target.fbo};
     EXPECT_EQ(plugin->DrawFrame(&nullRecord), ffgl::kFailure);
-    for (int field = 0; field < 3; ++field) {
+    const struct {
+        const char* what;
+        void (*breakIt)(ffgl::TextureRecord&);
+    } bogus[] = {
+        {"no texture name", [](ffgl::TextureRecord& r) { r.handle = 0; }},
+        {"hardware width 0", [](ffgl::TextureRecord& r) { r.hardwareWidth = 0; }},
+        {"hardware height 0", [](ffgl::TextureRecord& r) { r.hardwareHeight = 0; }},
+        {"picture width 0", [](ffgl::TextureRecord& r) { r.width = 0; }},
+        {"picture wider than its texture", [](ffgl::TextureRecord& r) { r.width = r.hardwareWidth + 1; }},
+        {"picture taller than its texture", [](ffgl::TextureRecord& r) { r.height = 100000; }},
+        {"a name that is no texture", [](ffgl::TextureRecord& r) { r.handle = 987654; }},
+    };
+    for (const auto& b : bogus) {
         ffgl::TextureRecord broken = input.record;
-        (field == 0 ? broken.handle : field == 1 ? broken.hardwareWidth : broken.hardwareHeight) = 0;
+        b.breakIt(broken);
         ffgl::TextureRecord* inputs[1] = {&broken};
         ffgl::FrameRecord frame{1, inputs, target.fbo};
-        EXPECT_EQ(plugin->DrawFrame(&frame), ffgl::kFailure) << field;
+        EXPECT_EQ(plugin->DrawFrame(&frame), ffgl::kFailure) << b.what;
     }
     EXPECT_EQ(plugin->frameCounter, 0);
     EXPECT_LT(plugin->clock.lastClock, 0.0) << "refused before the clock steps";
