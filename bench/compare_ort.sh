@@ -6,6 +6,8 @@
 #
 # NNRUN defaults to build/release/tools/nnrun/nnrun; RUNS to 300. Prints one
 # line per model with both medians and the ratio ours/ORT (target <= 0.9).
+# The depth network joins when PINPRINT_DEPTH_ONNX names its ONNX export
+# (tools/depth/export.py --onnx) and nnrun carries the same trained block.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,10 +26,17 @@ cp -r "$ort_src"/. "$work"/
 
 median_of() { sed -n 's/.*"median_ms": *\([0-9.]*\).*/\1/p' | head -n 1; }
 
+pairs=(face:face_detection_short_range.onnx
+       person-wide:selfie_segmentation_landscape.onnx
+       person-square:selfie_segmentation.onnx)
+if [[ -n "${PINPRINT_DEPTH_ONNX:-}" ]]; then
+  [[ -f "$PINPRINT_DEPTH_ONNX" ]] || { echo "compare_ort: no file $PINPRINT_DEPTH_ONNX" >&2; exit 1; }
+  cp "$PINPRINT_DEPTH_ONNX" "$work/depth.onnx"
+  pairs+=(depth:depth.onnx)
+fi
+
 printf '%-14s %-8s %12s %12s %8s\n' model isa ours_ms ort_ms ratio
-for pair in face:face_detection_short_range.onnx \
-            person-wide:selfie_segmentation_landscape.onnx \
-            person-square:selfie_segmentation.onnx; do
+for pair in "${pairs[@]}"; do
   name="${pair%%:*}"; onnx="${pair#*:}"
   ours_json="$("$nnrun" bench "$name" "$runs")"
   ort_json="$(cd "$work" && node run_ort.js bench "$onnx" "$runs" 30 | grep '"1 thread"')"

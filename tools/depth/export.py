@@ -5,6 +5,8 @@
         (1,352,225 little-endian halves in the operator table's order), plus a
         reference pair DIR/reference_input.f32 / reference_output.f32 computed by
         PyTorch from exactly those halves.
+        With --onnx, also writes DIR/depth.onnx (the same rounded weights,
+        NCHW input) for timing against ONNX Runtime (bench/compare_ort.sh).
     python3 export.py --check OUTPUT.f32 [--out DIR]
         compares an output of `nnrun run depth DIR/reference_input.f32 PREFIX`
         (built with the exported block) against the reference.
@@ -28,6 +30,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("ckpt", nargs="?", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
 ap.add_argument("--out", default=os.path.join(common.WORK, "export"))
 ap.add_argument("--check", default="")
+ap.add_argument("--onnx", action="store_true")
 args = ap.parse_args()
 
 
@@ -90,6 +93,9 @@ with torch.no_grad():
     rng = np.random.default_rng(7)
     x = rng.random((1, 224, 224, 3), dtype=np.float32)      # NHWC, as the executor takes it
     y = plain(torch.from_numpy(x).permute(0, 3, 1, 2))[0, 0].numpy()
+if args.onnx:
+    torch.onnx.export(plain, torch.zeros(1, 3, 224, 224), os.path.join(args.out, "depth.onnx"),
+                      input_names=["image"], output_names=["depth"], opset_version=13)
 ref_in, ref_out = reference_paths()
 x.astype("<f4").tofile(ref_in)
 y.astype("<f4").tofile(ref_out)
