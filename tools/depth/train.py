@@ -37,7 +37,8 @@ ap.add_argument("--val-every", type=int, default=500)
 ap.add_argument("--save-minutes", type=float, default=3.0)
 ap.add_argument("--state", default=os.path.join(common.WORK, "train_state.pt"))
 ap.add_argument("--model-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
-ap.add_argument("--init", default="", help="fine-tune from these model weights (fresh optimiser and schedule)")
+ap.add_argument("--init", default="", help="start from these model weights with step 0 (a fine-tune); "
+                "ignored once --state or --model-ckpt exists")
 ap.add_argument("--threads", type=int, default=2)
 args = ap.parse_args()
 assert args.crop % 32 == 0, "the decoder's skips need multiples of 32"
@@ -78,13 +79,14 @@ if os.path.exists(args.state):
     step, history = state["step"], state["history"]
     rng.bit_generator.state = state["rng"]
     print("resumed from %s at step %d" % (args.state, step), flush=True)
-elif args.init or os.path.exists(args.model_ckpt):
-    source = args.init or args.model_ckpt
-    saved = torch.load(source)
+elif os.path.exists(args.model_ckpt):
+    saved = torch.load(args.model_ckpt)
     net.load_state_dict(saved["model"])
-    if not args.init:
-        step, history = saved["step"], saved.get("history", [])
-    print("started from %s (step %d), new optimiser" % (source, step), flush=True)
+    step, history = saved["step"], saved.get("history", [])
+    print("resumed from the model-only %s at step %d, new optimiser" % (args.model_ckpt, step), flush=True)
+elif args.init:
+    net.load_state_dict(torch.load(args.init)["model"])
+    print("fine-tuning from %s" % args.init, flush=True)
 
 
 def save():
