@@ -12,6 +12,7 @@
 #include "analysis/depth.h"
 #include "fx/gl.h"
 #include "gl_surfaces.h"
+#include "image_io.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
 
@@ -163,8 +164,8 @@ TEST_F(DepthGl, SmallerOutputIsBrighterInTheSourcesOrientation) {
     host.release();
 }
 
-// Constant outputs, including the real network with its zero placeholder
-// weights; non-finite outputs fall back to the range 1..4 and map to 0.
+// Constant outputs read 255 (the range is widened above them); non-finite
+// outputs fall back to the range 1..4 and map to 0.
 TEST_F(DepthGl, ConstantAndNonFiniteOutputs) {
     FakeDepthNet constant(kHalfZero, half(2.5f));
     FakeDepthNet infinite(kHalfZero, kHalfInf);
@@ -178,7 +179,6 @@ TEST_F(DepthGl, ConstantAndNonFiniteOutputs) {
         {"constant 2.5", &constant.desc, 2.5f, 2.8f, 255},
         {"infinite", &infinite.desc, 1.0f, 4.0f, 0},
         {"nan", &nan.desc, 1.0f, 4.0f, 0},
-        {"embedded depth model", &fx::kDepthModel, 0.0f, 0.3f, 255},
     };
     Source src(32, 32, [](int x, int y) -> std::array<uint8_t, 4> {
         return {static_cast<uint8_t>(x * 8), static_cast<uint8_t>(y * 8), 90, 255};
@@ -196,6 +196,51 @@ TEST_F(DepthGl, ConstantAndNonFiniteOutputs) {
         EXPECT_FLOAT_EQ(d.range.low, c.low) << c.name;
         EXPECT_FLOAT_EQ(d.range.high, c.high) << c.name;
     }
+}
+
+bool allZero(const fx::ModelDesc& m) {
+    for (int32_t i = 0; i < m.weightCount; ++i)
+        if (m.weights[i] != 0) return false;
+    return true;
+}
+
+// The embedded network through the whole worker. With the all-zero placeholder
+// block its output is 0 everywhere: one constant, so every texel reads 255.
+// With trained weights, a beach photograph must come out with the sky (top
+// fifth) clearly farther, i.e. darker, than the sand in front (bottom fifth).
+TEST_F(DepthGl, EmbeddedNetworkThroughTheWorker) {
+    const bool placeholder = allZero(fx::kDepthModel);
+    fxhost::Image photo;
+    std::string error;
+    const std::string path = testenv::mediaPath("anne_helene.jpg");
+    if (!placeholder && (path.empty() || !fxhost::loadImage(path, photo, error)))
+        GTEST_SKIP() << "no test photograph: " << error;
+    if (placeholder) photo = {16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
+    const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
+    fx::Texture src;
+    ASSERT_TRUE(src.create(photo.width, photo.height, GL_RGBA8, true, false, pixels.data()));
+    fx::Depth d;
+    ASSERT_TRUE(d.init());
+    d.update(src.id, 1.0f, 1.0f, 0.0, 0);
+    pumpUntilUploaded(d, src.id, 0.0, 1);
+    const auto bytes = readR8(d.depthTexture.id);
+    d.release();
+    src.release();
+    if (placeholder) {
+        for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 255) << "texel " << i;
+        EXPECT_FLOAT_EQ(d.range.low, 0.0f);
+        EXPECT_FLOAT_EQ(d.range.high, 0.3f);
+        return;
+    }
+    // Texture rows run bottom-up: rows 0..44 are the bottom fifth of the picture.
+    const auto meanOfRows = [&](int first, int last) {
+        double sum = 0;
+        for (int y = first; y < last; ++y)
+            for (int x = 0; x < kSide; ++x) sum += bytes[static_cast<size_t>(y) * kSide + static_cast<size_t>(x)];
+        return sum / ((last - first) * kSide);
+    };
+    const double ground = meanOfRows(0, 45), sky = meanOfRows(kSide - 45, kSide);
+    EXPECT_GT(ground, sky + 60.0) << "bottom fifth " << ground << ", top fifth " << sky;
 }
 
 // Output = R of a uniform source: red 51 then 102 gives ranges (0.2, 0.5)
