@@ -9,7 +9,9 @@
 # figures are the median over the rounds of each round's median (alternating
 # rounds keep a passing load on a shared machine from favouring either side).
 # Prints one line per model with both medians and the ratio ours/ORT (target
-# <= 0.9), and the per-round medians.
+# <= 0.9), and the per-round medians. The depth network joins when
+# PINPRINT_DEPTH_ONNX names its ONNX export (tools/depth/export.py --onnx) and
+# nnrun carries the same trained block.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -31,10 +33,17 @@ median_of() { sed -n 's/.*"median_ms": *\([0-9.]*\).*/\1/p' | head -n 1; }
 
 median_list() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+pairs=(face:face_detection_short_range.onnx
+       person-wide:selfie_segmentation_landscape.onnx
+       person-square:selfie_segmentation.onnx)
+if [[ -n "${PINPRINT_DEPTH_ONNX:-}" ]]; then
+  [[ -f "$PINPRINT_DEPTH_ONNX" ]] || { echo "compare_ort: no file $PINPRINT_DEPTH_ONNX" >&2; exit 1; }
+  cp "$PINPRINT_DEPTH_ONNX" "$work/depth.onnx"
+  pairs+=(depth:depth.onnx)
+fi
+
 printf '%-14s %-8s %10s %10s %7s   %s\n' model isa ours_ms ort_ms ratio "rounds (ours/ort)"
-for pair in face:face_detection_short_range.onnx \
-            person-wide:selfie_segmentation_landscape.onnx \
-            person-square:selfie_segmentation.onnx; do
+for pair in "${pairs[@]}"; do
   name="${pair%%:*}"; onnx="${pair#*:}"
   ours_all=""; ort_all=""; detail=""; isa=""
   for ((r = 0; r < rounds; r++)); do

@@ -6,7 +6,12 @@ if(NOT EXISTS "${NODE_MODULES}/@mediapipe/face_detection/package.json"
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-execute_process(COMMAND "${MODELGEN}" "${NODE_MODULES}" "${WORK_DIR}" RESULT_VARIABLE rc)
+# The depth network's trained block is committed beside its checkpoints.
+set(depth_args "")
+if(DEPTH_WEIGHTS AND EXISTS "${DEPTH_WEIGHTS}")
+  set(depth_args --depth-weights "${DEPTH_WEIGHTS}")
+endif()
+execute_process(COMMAND "${MODELGEN}" ${depth_args} "${NODE_MODULES}" "${WORK_DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "modelgen failed (${rc})")
 endif()

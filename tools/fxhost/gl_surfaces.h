@@ -40,4 +40,8 @@ struct OutputTarget {
     void release();
 };
 
+// Reads level 0 of any colour texture through a temporary framebuffer, rows
+// bottom-up, tightly packed: w*h texels of `format`/`type` into `out`.
+void readTexture(uint32_t texture, int w, int h, uint32_t format, uint32_t type, void* out);
+
 }  // namespace fxhost

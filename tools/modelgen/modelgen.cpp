@@ -1,13 +1,16 @@
 // modelgen: converts the trained networks shipped in the pinned npm packages
 // into the constant model tables under models/.
 //
-//   modelgen NODE_MODULES_DIR OUT_DIR
+//   modelgen [--depth-weights FILE.f16] [--only SYMBOL] NODE_MODULES_DIR OUT_DIR
 //
 // For each network it reads the TFLite file, maps its operators one to one
 // onto our operator records, and refuses to write anything unless the result
 // equals the layer plan of that network (every record field, every tensor
-// shape, the outputs and the weight count). The depth network has no trained
-// weights yet: its tables come from its layer plan alone.
+// shape, the outputs and the weight count). The depth network's tables come
+// from its layer plan; its weights from --depth-weights, the little-endian
+// half block that tools/depth/export.py writes (without it: all zeros).
+// --only writes just the named constant (e.g. kDepthModel, which needs no
+// npm packages).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -113,7 +116,20 @@ std::string writeSource(const NetworkSource& net, const ModelTables& t, const st
     return s.str();
 }
 
-void generate(const NetworkSource& net, const std::string& nodeModules, const std::string& outDir) {
+// The depth block from tools/depth/export.py: exactly kDepthWeightCount
+// little-endian halves.
+std::vector<uint16_t> readHalfBlock(const std::vector<uint8_t>& file) {
+    if (file.size() != static_cast<size_t>(kDepthWeightCount) * 2)
+        throw std::runtime_error("depth weights: " + std::to_string(file.size()) + " bytes, expected " +
+                                 std::to_string(static_cast<size_t>(kDepthWeightCount) * 2));
+    std::vector<uint16_t> halves(file.size() / 2);
+    for (size_t i = 0; i < halves.size(); ++i)
+        halves[i] = static_cast<uint16_t>(file[2 * i] | (file[2 * i + 1] << 8));
+    return halves;
+}
+
+void generate(const NetworkSource& net, const std::string& nodeModules, const std::string& outDir,
+              const std::string& depthWeights) {
     ModelTables tables = net.plan();
     std::string provenance;
     if (net.tflite != nullptr) {
@@ -126,6 +142,13 @@ void generate(const NetworkSource& net, const std::string& nodeModules, const st
         provenance = "// source: npm " + std::string(net.package) + "@" + packageVersion(packageDir) + ", " +
                      net.tflite + "\n// sha256: " + sha256Hex(file) +
                      "\n// weights: Apache-2.0, see models/LICENSE-weights\n";
+    } else if (!depthWeights.empty()) {
+        if (tables.weightCount != kDepthWeightCount) throw std::runtime_error("depth plan weight count");
+        const std::vector<uint8_t> file = readFile(depthWeights);
+        tables.weights = readHalfBlock(file);
+        provenance = "// source: layer plan (tools/modelgen/model_plans.cpp) and the weights trained\n"
+                     "// by tools/depth (export.py -> depth_weights.f16)\n// sha256: " +
+                     sha256Hex(file) + "\n";
     } else {
         if (tables.weightCount != kDepthWeightCount) throw std::runtime_error("depth plan weight count");
         provenance = "// source: layer plan only (tools/modelgen/model_plans.cpp); trained weights\n"
@@ -143,12 +166,31 @@ void generate(const NetworkSource& net, const std::string& nodeModules, const st
 }  // namespace modelgen
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s NODE_MODULES_DIR OUT_DIR\n", argv[0]);
+    std::string depthWeights, only;
+    std::vector<std::string> dirs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--depth-weights" && i + 1 < argc) {
+            depthWeights = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            dirs.push_back(a);
+        }
+    }
+    if (dirs.size() != 2) {
+        std::fprintf(stderr, "usage: %s [--depth-weights FILE.f16] [--only SYMBOL] NODE_MODULES_DIR OUT_DIR\n",
+                     argv[0]);
         return 2;
     }
     try {
-        for (const auto& net : modelgen::kNetworks) modelgen::generate(net, argv[1], argv[2]);
+        bool wrote = false;
+        for (const auto& net : modelgen::kNetworks) {
+            if (!only.empty() && only != net.symbol) continue;
+            modelgen::generate(net, dirs[0], dirs[1], depthWeights);
+            wrote = true;
+        }
+        if (!wrote) throw std::runtime_error("no network named " + only);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "modelgen: %s\n", e.what());
         return 1;

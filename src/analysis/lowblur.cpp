@@ -1,0 +1,124 @@
+#include "analysis/lowblur.h"
+
+#include <algorithm>
+
+#include "fx/gl.h"
+#include "fx/glsl.h"
+
+namespace fx {
+namespace {
+
+// 3 x 3 samples over the reduced texel's footprint; uv origin lower left.
+// The mask spans uv 0..1, the source only 0..uMax.
+const char* const kLowBlurDownPass = R"(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uIn;
+uniform sampler2D uMask;
+uniform vec2 uMax;
+uniform vec2 uStep;
+void main() {
+    vec4 colour = vec4(0.0);
+    float mask = 0.0;
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) {
+            vec2 q = clamp(vUV + (vec2(float(i), float(j)) - 1.0) * 0.33 * uStep, 0.0, 1.0);
+            colour += texture(uIn, q * uMax);
+            mask += texture(uMask, q).r;
+        }
+    colour /= 9.0;
+    mask /= 9.0;
+    vec3 straight = colour.a > 0.002 ? colour.rgb / colour.a : vec3(0.0);
+    fragColor = vec4(fxLuma(straight), mask, colour.a, 1.0);
+}
+)";
+
+// Separable Gaussian, 9 taps along uDir (uv step between taps); the edges rely
+// on clamp-to-edge.
+const char* const kLowBlurBlurPass = R"(
+in vec2 vUV;
+out vec4 fragColor;
+uniform sampler2D uSrc;
+uniform vec2 uDir;
+void main() {
+    const float w[5] = float[5](0.2270, 0.1946, 0.1216, 0.0541, 0.0162);
+    vec4 sum = w[0] * texture(uSrc, vUV);
+    for (int i = 1; i < 5; ++i)
+        sum += w[i] * (texture(uSrc, vUV + float(i) * uDir) + texture(uSrc, vUV - float(i) * uDir));
+    fragColor = sum;
+}
+)";
+
+// The outermost of the four tap steps lies `radius` texels out.
+constexpr float kTapsPerRadius = 0.25f;
+
+void setSampler(Program& p, const char* name, int32_t unit) { glUniform1i(p.uniform(name), unit); }
+
+}  // namespace
+
+void LowBlur::reducedSize(int32_t width, int32_t height, int32_t factor, int32_t& w, int32_t& h) {
+    const int32_t f = std::max(factor, 1);
+    w = std::max(width / f, kMinSide);
+    h = std::max(height / f, kMinSide);
+}
+
+bool LowBlur::init() {
+    if (!ensureVertexArray(vertexArray)) return false;
+    if (!downProgram.link(kFullscreenVS, buildPassSource(kLowBlurDownPass).c_str(), "lowblur-down")) return false;
+    return blurProgram.link(kFullscreenVS, buildPassSource(kLowBlurBlurPass).c_str(), "lowblur-blur");
+}
+
+uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius, int32_t iterations) {
+    int32_t w = 0;
+    int32_t h = 0;
+    reducedSize(context.width, context.height, factor, w, h);
+    // A target that cannot be made draws into the fallback framebuffer instead.
+    (void)targetA.ensure(w, h, GL_RGBA16F, true, false);
+    (void)targetB.ensure(w, h, GL_RGBA16F, true, false);
+    const uint32_t fallback = context.targetFramebuffer;
+
+    glDisable(GL_BLEND);
+    targetA.bind(fallback);
+    glViewport(0, 0, w, h);
+    glUseProgram(downProgram.id);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, context.inputTexture);
+    setSampler(downProgram, "uIn", 0);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, context.maskTexture);
+    setSampler(downProgram, "uMask", 1);
+    glActiveTexture(GL_TEXTURE0);
+    glUniform2f(downProgram.uniform("uMax"), context.maxUV[0], context.maxUV[1]);
+    glUniform2f(downProgram.uniform("uStep"), 1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h));
+    drawFullscreenTriangle(vertexArray);
+
+    glUseProgram(blurProgram.id);
+    const float stepX = radius * kTapsPerRadius / static_cast<float>(w);
+    const float stepY = radius * kTapsPerRadius / static_cast<float>(h);
+    for (int32_t k = 0; k < iterations; ++k) {
+        targetB.bind(fallback);
+        glBindTexture(GL_TEXTURE_2D, targetA.color.id);
+        setSampler(blurProgram, "uSrc", 0);
+        glUniform2f(blurProgram.uniform("uDir"), stepX, 0.0f);
+        drawFullscreenTriangle(vertexArray);
+
+        targetA.bind(fallback);
+        glBindTexture(GL_TEXTURE_2D, targetB.color.id);
+        setSampler(blurProgram, "uSrc", 0);
+        glUniform2f(blurProgram.uniform("uDir"), 0.0f, stepY);
+        drawFullscreenTriangle(vertexArray);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, fallback);
+    glViewport(0, 0, context.width, context.height);
+    return targetA.color.id;
+}
+
+void LowBlur::release() {
+    downProgram.release();
+    blurProgram.release();
+    releaseVertexArray(vertexArray);
+    targetA.release();
+    targetB.release();
+}
+
+}  // namespace fx

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Prepares a machine for training the depth network (never run in CI):
+# PyTorch and PIL from Debian, and the photographs the generator uses as
+# textures, fetched as packages and unpacked into $DEPTH_WORK/debs/x without
+# installing them. Nothing fetched here is committed.
+set -eu
+WORK="${DEPTH_WORK:-/work/scratch-depth}"
+apt-get install -y --no-install-recommends python3-torch python3-pil python3-numpy
+mkdir -p "$WORK/debs" "$WORK/data"
+cd "$WORK/debs"
+# Wallpapers and demo photographs; python3-skimage's data folder. The
+# photographs the network is judged on are excluded by name in synth.py.
+for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage; do
+    ls ${pkg}_*.deb >/dev/null 2>&1 || apt-get download "$pkg"
+done
+for deb in *.deb; do dpkg-deb -x "$deb" x; done
+echo "textures unpacked under $WORK/debs/x"

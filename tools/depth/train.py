@@ -1,0 +1,176 @@
+"""Train the depth network on synthetic RGB-D shards, with checkpoint and resume.
+
+    nice -n 19 python3 train.py [--steps N] [--crop 128] [--bs 16] [--minutes M]
+
+Re-running the same command resumes: from the full checkpoint in
+$DEPTH_WORK/train_state.pt (model, optimiser, step, data order), or, on a fresh
+machine, from the committed model-only checkpoint ckpt/depth_model.pt with a
+new optimiser. Both are written atomically every --save-minutes and on
+SIGTERM/SIGINT. New shards that appear in $DEPTH_WORK/data are picked up at every
+validation. Never run in CI.
+"""
+import argparse
+import json
+import math
+import os
+import signal
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import common
+from depthnet import DepthNet
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--steps", type=int, default=45000, help="length of the learning-rate schedule")
+ap.add_argument("--minutes", type=float, default=1e9, help="stop after this wall time")
+ap.add_argument("--bs", type=int, default=16)
+ap.add_argument("--crop", type=int, default=128, help="square crop, a multiple of 32")
+ap.add_argument("--lr", type=float, default=2e-3)
+ap.add_argument("--warmup", type=int, default=200)
+ap.add_argument("--train", default="train160_*.npz")
+ap.add_argument("--val", default="val224.npz")
+ap.add_argument("--nval", type=int, default=100)
+ap.add_argument("--val-every", type=int, default=500)
+ap.add_argument("--save-minutes", type=float, default=3.0)
+ap.add_argument("--state", default=os.path.join(common.WORK, "train_state.pt"))
+ap.add_argument("--model-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
+ap.add_argument("--init", default="", help="start from these model weights with step 0 (a fine-tune); "
+                "ignored once --state or --model-ckpt exists")
+ap.add_argument("--threads", type=int, default=2)
+args = ap.parse_args()
+assert args.crop % 32 == 0, "the decoder's skips need multiples of 32"
+torch.set_num_threads(args.threads)
+start = time.time()
+
+
+def log(record):
+    record["t"] = round(time.time() - start, 1)
+    history.append(record)
+    print(json.dumps(record), flush=True)
+
+
+def load_data():
+    paths = common.shards(args.train)
+    if not paths:
+        raise SystemExit("no training shards in %s/data: run synth.py (see README.md)" % common.WORK)
+    x, y = common.load_shards(paths)
+    print("training images: %d from %d shards" % (len(x), len(paths)), flush=True)
+    return paths, x, y
+
+
+paths, X, Y = load_data()
+VX, VY = common.load_shards(common.shards(args.val))
+VX, VY = VX[:args.nval], VY[:args.nval]
+
+net = DepthNet(norm=True)
+with torch.no_grad():
+    net.head.conv.bias.fill_(1.5)   # about ln(1 + 3.5 m): a middling start
+net = net.to(memory_format=torch.channels_last)
+opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+step, history = 0, []
+rng = np.random.default_rng(0)
+if os.path.exists(args.state):
+    state = torch.load(args.state)
+    net.load_state_dict(state["model"])
+    opt.load_state_dict(state["opt"])
+    step, history = state["step"], state["history"]
+    rng.bit_generator.state = state["rng"]
+    print("resumed from %s at step %d" % (args.state, step), flush=True)
+elif os.path.exists(args.model_ckpt):
+    saved = torch.load(args.model_ckpt)
+    net.load_state_dict(saved["model"])
+    step, history = saved["step"], saved.get("history", [])
+    print("resumed from the model-only %s at step %d, new optimiser" % (args.model_ckpt, step), flush=True)
+elif args.init:
+    net.load_state_dict(torch.load(args.init)["model"])
+    print("fine-tuning from %s" % args.init, flush=True)
+
+
+def save():
+    tmp = args.state + ".tmp"
+    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "history": history,
+                "rng": rng.bit_generator.state, "args": vars(args)}, tmp)
+    os.replace(tmp, args.state)
+    os.makedirs(os.path.dirname(args.model_ckpt), exist_ok=True)
+    tmp = args.model_ckpt + ".tmp"
+    torch.save({"model": net.state_dict(), "step": step, "history": history, "args": vars(args)}, tmp)
+    os.replace(tmp, args.model_ckpt)
+
+
+stopping = {"now": False}
+for sig in (signal.SIGTERM, signal.SIGINT):
+    signal.signal(sig, lambda *_: stopping.update(now=True))
+
+
+def learning_rate(s):
+    if s < args.warmup:
+        return args.lr * (s + 1) / args.warmup
+    p = min(1.0, (s - args.warmup) / max(1, args.steps - args.warmup))
+    return 1e-5 + (args.lr - 1e-5) * 0.5 * (1 + math.cos(math.pi * p))
+
+
+def log_prediction(raw):
+    # log of the deployed relu(raw) above 1 cm; below it a slope-1 straight
+    # continuation, so that outputs driven negative still get a bounded push back
+    floor = 0.01
+    return torch.where(raw > floor, torch.log(raw.clamp(min=floor)), math.log(floor) + (raw - floor))
+
+
+def loss_fn(raw, target):
+    """Scale-invariant log error (lambda 0.85) plus multi-scale gradient matching."""
+    err = log_prediction(raw) - torch.log(target)
+    mean = err.flatten(1).mean(1)
+    silog = ((err * err).flatten(1).mean(1) - 0.85 * mean * mean).mean()
+    grad = 0.0
+    for s in (1, 2, 4, 8):
+        e = F.avg_pool2d(err, s) if s > 1 else err
+        grad = grad + (e[..., :, 1:] - e[..., :, :-1]).abs().mean() + (e[..., 1:, :] - e[..., :-1, :]).abs().mean()
+    return silog + 0.5 * grad, silog.item()
+
+
+def batch():
+    side, c = X.shape[1], args.crop
+    xs, ys = [], []
+    for i in rng.integers(0, len(X), args.bs):
+        y0, x0 = rng.integers(0, side - c + 1, 2)
+        img, dep = X[i, y0:y0 + c, x0:x0 + c], Y[i, y0:y0 + c, x0:x0 + c]
+        if rng.random() < 0.5:
+            img, dep = img[:, ::-1], dep[:, ::-1]
+        xs.append(img)
+        ys.append(dep)
+    z = torch.from_numpy(np.stack(ys).astype(np.float32)).clamp(common.NEAR_M, common.FAR_M)[:, None]
+    return common.to_input(np.stack(xs)), common.depth_to_target(z)
+
+
+net.train()
+window = []
+last_save = time.time()
+while step < args.steps and not stopping["now"] and time.time() - start < args.minutes * 60:
+    for group in opt.param_groups:
+        group["lr"] = learning_rate(step)
+    x, t = batch()
+    loss, silog = loss_fn(net(x, rectify=False), t)
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+    opt.step()
+    step += 1
+    window.append((loss.item(), silog))
+    if step % 50 == 0:
+        a = np.mean(window, 0)
+        window = []
+        log({"step": step, "lr": learning_rate(step), "loss": float(a[0]), "silog": float(a[1])})
+    if step % args.val_every == 0:
+        v = common.evaluate(net, VX, VY)
+        v["step"] = step
+        log(v)
+        if common.shards(args.train) != paths:
+            paths, X, Y = load_data()
+    if time.time() - last_save > args.save_minutes * 60:
+        save()
+        last_save = time.time()
+save()
+print("saved step %d to %s and %s" % (step, args.state, args.model_ckpt), flush=True)
