@@ -125,12 +125,10 @@ void Depth::requestReadback(uint32_t sourceTexture, float maxU, float maxV, doub
     glUniform2f(program.uniform("uStep"), 1.0f / kSide, 1.0f / kSide);
     drawFullscreenTriangle(vertexArray);
 
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, readBuffer);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    beginReadback(readBuffer);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
     glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    endReadback();
 
     fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
@@ -141,9 +139,9 @@ void Depth::uploadResult() {
     if (resultSerial == uploadedSerial || result.size() != kResultBytes) return;
     uploadedSerial = resultSerial;
     glBindTexture(GL_TEXTURE_2D, depthTexture.id);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    beginUpload();
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kSide, kSide, GL_RED, GL_UNSIGNED_BYTE, result.data());
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    endUpload();
     glBindTexture(GL_TEXTURE_2D, 0);
     valid = true;
 }

@@ -22,6 +22,27 @@ struct PixelTransfer {
     GLenum type;
 };
 
+// The pixel-store values of one direction (unpack or pack) of GL 4.1 core.
+struct PixelStoreNames {
+    GLenum swapBytes, lsbFirst, rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment;
+};
+constexpr PixelStoreNames kUnpackState = {GL_UNPACK_SWAP_BYTES, GL_UNPACK_LSB_FIRST,  GL_UNPACK_ROW_LENGTH,
+                                          GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                                          GL_UNPACK_SKIP_IMAGES, GL_UNPACK_ALIGNMENT};
+constexpr PixelStoreNames kPackState = {GL_PACK_SWAP_BYTES,   GL_PACK_LSB_FIRST,  GL_PACK_ROW_LENGTH,
+                                        GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_ROWS,  GL_PACK_SKIP_PIXELS,
+                                        GL_PACK_SKIP_IMAGES,  GL_PACK_ALIGNMENT};
+constexpr GLint kDefaultAlignment = 4;
+constexpr GLint kTightAlignment = 1;
+
+// Every value at its default but the alignment.
+void setPixelStore(const PixelStoreNames& names, GLint alignment) {
+    for (GLenum zeroed : {names.swapBytes, names.lsbFirst, names.rowLength, names.imageHeight, names.skipRows,
+                          names.skipPixels, names.skipImages})
+        glPixelStorei(zeroed, 0);
+    glPixelStorei(names.alignment, alignment);
+}
+
 PixelTransfer transferFor(uint32_t internalFormat) {
     switch (internalFormat) {
     case GL_R8: return {GL_RED, GL_UNSIGNED_BYTE};
@@ -61,9 +82,9 @@ bool Texture::create(int32_t w, int32_t h, uint32_t format, bool linear, bool re
     glGenTextures(1, &id);
     if (id) countCreated(GlKind::Texture);
     glBindTexture(GL_TEXTURE_2D, id);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    beginUpload();
     glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), w, h, 0, transfer.format, transfer.type, pixels);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    endUpload();
     const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
@@ -71,10 +92,16 @@ bool Texture::create(int32_t w, int32_t h, uint32_t format, bool linear, bool re
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
     glBindTexture(GL_TEXTURE_2D, 0);
+    if (!id || glGetError() != GL_NO_ERROR) {
+        // A name without storage samples as black: callers that fall back on
+        // another texture must see no name at all.
+        release();
+        return false;
+    }
     width = w;
     height = h;
     internalFormat = format;
-    return glGetError() == GL_NO_ERROR;
+    return true;
 }
 
 void Texture::release() {
@@ -87,7 +114,7 @@ void Texture::release() {
 
 bool RenderTarget::create(int32_t w, int32_t h, uint32_t format, bool linear, bool repeat) {
     release();
-    if (!color.create(w, h, format, linear, repeat, nullptr)) return false;
+    if (!color.create(w, h, format, linear, repeat, nullptr)) return false;  // leaves no name behind
     glGenFramebuffers(1, &fbo);
     if (fbo) countCreated(GlKind::Framebuffer);
     GLint previous = 0;
@@ -230,6 +257,25 @@ void resetGlState() {
     glBlendFunc(GL_ONE, GL_ZERO);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    setPixelStore(kUnpackState, kDefaultAlignment);
+    setPixelStore(kPackState, kDefaultAlignment);
+}
+
+void beginUpload() {
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    setPixelStore(kUnpackState, kTightAlignment);
+}
+
+void endUpload() { glPixelStorei(GL_UNPACK_ALIGNMENT, kDefaultAlignment); }
+
+void beginReadback(uint32_t packBuffer) {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+    setPixelStore(kPackState, kTightAlignment);
+}
+
+void endReadback() {
+    glPixelStorei(GL_PACK_ALIGNMENT, kDefaultAlignment);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
 }
 
 }  // namespace fx

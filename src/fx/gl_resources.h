@@ -59,8 +59,22 @@ void releaseVertexArray(uint32_t& vertexArray);
 void drawFullscreenTriangle(uint32_t vertexArray);
 void clearGlErrors();
 // Returns the state the plugin touches to GL defaults (not the framebuffer
-// binding or the viewport).
+// binding or the viewport), pixel-store values included.
 void resetGlState();
+
+// Pixel transfers set every pixel-store value they depend on right before
+// they run, whatever the host left behind: a stale row length or skip turns a
+// client pointer into a read past its buffer, and a bound unpack buffer turns
+// it into an offset. Rows tightly packed, byte alignment (odd-width
+// single-channel images), no skips, no byte swapping.
+// Uploads from client memory: no unpack buffer bound.
+void beginUpload();
+// Unpack alignment back to the default 4.
+void endUpload();
+// Read-backs into `packBuffer` (bound to GL_PIXEL_PACK_BUFFER) at an offset.
+void beginReadback(uint32_t packBuffer);
+// Pack alignment back to 4, no pack buffer bound.
+void endReadback();
 
 // The system's only vertex shader: one triangle that covers the viewport,
 // vUV running 0..1 with (0, 0) at the lower left.

@@ -5,15 +5,15 @@
 namespace looks {
 
 const ParamDef kPinprintParams[kPinprintParamCount] = {
-    {"Dot Spacing", kFloat, 0.33f, "Look", nullptr, "6|60|%.0f px"},
-    {"Dot Max", kFloat, 0.70f, "Look", nullptr, "0|100|%.0f %%"},
-    {"Contrast", kFloat, 0.55f, "Look", nullptr, "0|100|%.0f %%"},
-    {"Shape", kOption, 0.f, "Look", "Round|Square|Diamond|LED", nullptr},
-    {"Ink", kOption, 0.f, "Look", "Black|Red|Blue|White|Amber LED", nullptr},
-    {"Paper", kOption, 0.f, "Look", "Paper|Black|Transparent", nullptr},
-    {"Background Dots", kFloat, 0.0f, "Look", nullptr, "0|100|%.0f %%"},
-    {"Bright = Big", kBool, 1.0f, "Look", nullptr, nullptr},
-    {"Scanlines", kFloat, 0.60f, "Look", nullptr, "0|100|%.0f %%"},
+    {"Dot Spacing", kFloat, 0.33f, "Look", nullptr, "6|60|%.0f px", kDisplaySquared},
+    {"Dot Max", kFloat, 0.70f, "Look", nullptr, "0|100|%.0f %%", kDisplayLinear},
+    {"Contrast", kFloat, 0.55f, "Look", nullptr, "0|100|%.0f %%", kDisplayLinear},
+    {"Shape", kOption, 0.f, "Look", "Round|Square|Diamond|LED", nullptr, kDisplayLinear},
+    {"Ink", kOption, 0.f, "Look", "Black|Red|Blue|White|Amber LED", nullptr, kDisplayLinear},
+    {"Paper", kOption, 0.f, "Look", "Paper|Black|Transparent", nullptr, kDisplayLinear},
+    {"Background Dots", kFloat, 0.0f, "Look", nullptr, "0|100|%.0f %%", kDisplayLinear},
+    {"Bright = Big", kBool, 1.0f, "Look", nullptr, nullptr, kDisplayLinear},
+    {"Scanlines", kFloat, 0.60f, "Look", nullptr, "0|100|%.0f %%", kDisplayLinear},
 };
 
 namespace {

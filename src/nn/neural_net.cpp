@@ -40,6 +40,29 @@ bool ownsWeights(int32_t type) {
 }  // namespace
 
 bool NeuralNet::load(const ModelDesc& model) {
+    try {
+        build(model);
+    } catch (...) {
+        // A load cut short (out of memory) must not count as loaded: a half
+        // list of operators with no arguments would run as nothing and
+        // publish zeros for ever. Empty, the caller loads again next time.
+        clear();
+        throw;
+    }
+    return true;
+}
+
+void NeuralNet::clear() {
+    opArgs.clear();
+    preparedOps.clear();
+    buffers.clear();
+    shapes.clear();
+    inputIndex = 0;
+    outputIndex0 = 0;
+    outputIndex1 = 0;
+}
+
+void NeuralNet::build(const ModelDesc& model) {
     const size_t tensorCount = model.tensorCount > 0 ? static_cast<size_t>(model.tensorCount) : 0;
     shapes.assign(model.tensors, model.tensors + tensorCount);
     buffers.resize(tensorCount);
@@ -150,7 +173,6 @@ bool NeuralNet::load(const ModelDesc& model) {
             act.rec.type = 0;
         }
     }
-    return true;
 }
 
 float* NeuralNet::inputData() {

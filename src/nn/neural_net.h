@@ -38,7 +38,8 @@ struct PreparedOp {
 class NeuralNet {
 public:
     // (Re)builds the instance for `model`: tensor arrays zeroed, weights
-    // converted. Throws only when memory or container limits are exceeded.
+    // converted. Throws only when memory or container limits are exceeded;
+    // the instance is then empty (not loaded), never half built.
     bool load(const ModelDesc& model);
     bool loaded() const { return !preparedOps.empty(); }
 
@@ -57,6 +58,9 @@ public:
     const float* tensorData(int index) const;
 
 private:
+    void build(const ModelDesc& model);
+    void clear();
+
     std::vector<TensorShape> shapes;
     std::vector<std::vector<float>> buffers;
     std::vector<PreparedOp> preparedOps;

@@ -12,6 +12,11 @@ class Effect;
 
 enum ParamKind : int32_t { kFloat = 0, kBool = 1, kEvent = 2, kOption = 3 };
 
+// How a kFloat row's stored 0..1 value maps onto its display range: straight,
+// or through its square for controls whose effect grows quadratically (the
+// displayed number must be the one the look really uses).
+enum DisplayCurve : int32_t { kDisplayLinear = 0, kDisplaySquared = 1 };
+
 struct ParamDef {
     const char* name;
     int32_t type;
@@ -19,6 +24,7 @@ struct ParamDef {
     const char* group;     // may be null
     const char* options;   // kOption: texts separated by "|"
     const char* display;   // kFloat: "min|max|format"
+    int32_t displayCurve;  // DisplayCurve: min + (max - min) * v, or * v * v
 };
 
 inline constexpr uint32_t kUseSubject = 1u << 0;

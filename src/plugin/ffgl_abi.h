@@ -165,6 +165,16 @@ struct SetElementRecord {     // code 37
     float value;
 };
 
+struct ParamEventRecord {      // one pending parameter event
+    uint32_t index;
+    uint32_t flags;
+};
+
+struct ParamEventsRecord {     // code 46: the host's buffer and its capacity in,
+    ParamEventRecord* events;  // the number of events written out; a null
+    uint32_t count;            // buffer asks for the count alone
+};
+
 struct StringRecord {         // codes 50 and 51: copy into a host buffer
     uint32_t index;
     char* buffer;

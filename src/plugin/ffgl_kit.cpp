@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "fx/gl.h"
+#include "fx/gl_resources.h"
 #include "plugin/effect_def.h"
 #include "plugin/fx_plugin.h"
+#include "plugin/log_queue.h"
 
 // ---- parameter bookkeeping -------------------------------------------------
 
@@ -145,7 +147,17 @@ Value createInstance(const ViewportRecord* viewport) {
         if (r != kSuccess) return failure();
     }
     if (!loadGlEntryPoints()) return failure();
-    if (instance->SetUpGL(viewport) != kSuccess) {
+    // Room for the handle first: once SetUpGL has made GL objects, nothing
+    // may throw before the instance is handed out.
+    liveInstances.reserve(liveInstances.size() + 1);
+    uint32_t setUp = kFailure;
+    try {
+        setUp = instance->SetUpGL(viewport);
+    } catch (...) {
+        instance->TearDownGL();  // the destructor makes no GL call
+        throw;
+    }
+    if (setUp != kSuccess) {
         instance->TearDownGL();
         return failure();
     }
@@ -166,9 +178,7 @@ const CFFGLPluginManager::ParamInfo* protoParam(uint32_t index) {
     return proto ? proto->GetParamInfo(index) : nullptr;
 }
 
-}  // namespace
-
-Value dispatch(uint32_t code, Value input, InstanceHandle handle) {
+Value answer(uint32_t code, Value input, InstanceHandle handle) {
     CFFGLPlugin* self = findInstance(handle);
     switch (code) {
     case kGetInfo: return fromPointer(&pluginInfo().info);
@@ -311,15 +321,41 @@ Value dispatch(uint32_t code, Value input, InstanceHandle handle) {
         self->SetBeat(beat->bpm, beat->barPhase);
         return success();
     }
-    case kSetHostInfo: return fromU32(self->SetHostDetails(input.pointer));
+    case kSetHostInfo: return input.pointer ? fromU32(self->SetHostDetails(input.pointer)) : failure();
     case kSetSampleRate: return fromU32(self->SetAudioRate(input.u32));
-    case kGetParameterEvents: return success();  // this plugin never raises parameter events
+    case kGetParameterEvents: {
+        // This plugin never raises parameter events: whatever the host asks,
+        // the answer is none, written out so that no capacity is read back
+        // as a count.
+        auto* record = static_cast<ParamEventsRecord*>(input.pointer);
+        if (!record) return failure();
+        record->count = 0;
+        return success();
+    }
     case kEnablePluginCap: return failure();
     case kGetParameterDisplayName: {
         const auto* record = static_cast<const StringRecord*>(input.pointer);
         return record && self->GetParamInfo(record->index) ? copyText(record, std::string()) : failure();
     }
     default: return failure();
+    }
+}
+
+}  // namespace
+
+Value dispatch(uint32_t code, Value input, InstanceHandle handle) noexcept {
+    try {
+        return answer(code, input, handle);
+    } catch (...) {
+        // Only memory exhaustion throws in here. A frame cut short leaves GL
+        // state half set: hand the host back its defaults and its framebuffer.
+        if (code == kProcessOpenGL && findInstance(handle)) {
+            fx::resetGlState();
+            if (const auto* frame = static_cast<const FrameRecord*>(input.pointer))
+                glBindFramebuffer(GL_FRAMEBUFFER, frame->hostFramebuffer);
+        }
+        fx::logMessage("host call %u failed (exception)", code);
+        return failure();
     }
 }
 

@@ -92,5 +92,8 @@ const PluginInfoHolder& pluginInfo();
 namespace ffgl {
 // Answers one host call. Process-wide state is shared without a lock: every
 // call is expected on the host's rendering thread.
-Value dispatch(uint32_t code, Value input, InstanceHandle instance);
+// Never throws: an exception (memory exhaustion) inside any call is caught
+// here, logged once per call and answered with kFailure, since nothing may
+// unwind into the host.
+Value dispatch(uint32_t code, Value input, InstanceHandle instance) noexcept;
 }  // namespace ffgl

@@ -8,9 +8,9 @@
 
 namespace {
 
-const ParamDef kMixRow = {"Mix", kFloat, 1.0f, "Mix", nullptr, "0|100|%.0f %%"};
-const ParamDef kPersonRow = {"Person", kOption, 0.f, "Person", "Auto|AI Person|Input Alpha|Whole Frame", nullptr};
-const ParamDef kEdgeSoftRow = {"Edge Soft", kFloat, 0.25f, "Person", nullptr, "0|100|%.0f %%"};
+const ParamDef kMixRow = {"Mix", kFloat, 1.0f, "Mix", nullptr, "0|100|%.0f %%", kDisplayLinear};
+const ParamDef kPersonRow = {"Person", kOption, 0.f, "Person", "Auto|AI Person|Input Alpha|Whole Frame", nullptr, kDisplayLinear};
+const ParamDef kEdgeSoftRow = {"Edge Soft", kFloat, 0.25f, "Person", nullptr, "0|100|%.0f %%", kDisplayLinear};
 
 // The input as it is, alpha included.
 const char* const kCopyPass = R"(
@@ -182,7 +182,11 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
             subject.update(c.inputTexture, c.maxUV[0], c.maxUV[1], c.width, c.height, mode,
                            values[static_cast<size_t>(edgeSoftIndex)], (kEffectDef.flags & kUseFaces) != 0, now,
                            deltaTime, c.targetFramebuffer);
-            c.maskTexture = subject.maskTarget.color.id ? subject.maskTarget.color.id : subject.whiteMask.id;
+            // No mask target (it could not be made): everyone counts as the
+            // person rather than nobody.
+            c.maskTexture = subject.maskTarget.fbo && subject.maskTarget.color.id ? subject.maskTarget.color.id
+                            : subject.whiteMask.id                               ? subject.whiteMask.id
+                                                                                 : defaultMask.id;
             c.personMask = mode != fx::Subject::kModeWholeFrame;
         }
         glBindFramebuffer(GL_FRAMEBUFFER, c.targetFramebuffer);

@@ -47,7 +47,8 @@ void formatDisplay(const ParamDef& row, float value, char* out) {
             format[kMaxFormatLength] = '\0';
         }
     }
-    const float shown = (maximum - minimum) * value + minimum;
+    const float along = row.displayCurve == kDisplaySquared ? value * value : value;
+    const float shown = (maximum - minimum) * along + minimum;
     // The format comes from our own constant table, never from the host.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

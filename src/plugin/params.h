@@ -20,7 +20,8 @@ std::vector<std::string> splitOptions(const char* options);
 // else to [0, 1]. The caller refuses NaN and infinities before.
 float clampValue(const ParamDef& row, int optionCount, float value);
 
-// Writes the display text of `value` into `out` (kDisplayTextSize bytes).
+// Writes the display text of `value` into `out` (kDisplayTextSize bytes):
+// min + (max - min) * v, or min + (max - min) * v * v for kDisplaySquared rows.
 void formatDisplay(const ParamDef& row, float value, char* out);
 
 }  // namespace params

@@ -120,8 +120,16 @@ void Subject::pollReadbacks() {
         glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.packBuffer);
         const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
         if (mapped) {
-            handOver(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), bytes), slot.width, slot.height,
-                     slot.faceCrop, slot.roi);
+            try {
+                handOver(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), bytes), slot.width,
+                         slot.height, slot.faceCrop, slot.roi);
+            } catch (...) {
+                // Out of memory for the hand-off copy: the frame is lost, the
+                // buffer must not stay mapped for the next read-back.
+                glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+                glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+                throw;
+            }
             glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         }
         glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
@@ -163,8 +171,7 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
     }
 
     // Asynchronous read-back into the slot's buffer; rows come bottom-up.
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.packBuffer);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    beginReadback(slot.packBuffer);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
     glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     if (crop) {
@@ -173,8 +180,7 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
         glReadPixels(0, 0, kFaceCropSize, kFaceCropSize, GL_RGBA, GL_UNSIGNED_BYTE,
                      reinterpret_cast<void*>(offset));
     }
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    endReadback();
 
     slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     // Later polls wait with timeout 0 and no flush flag: make sure the fence
@@ -193,9 +199,9 @@ void Subject::takeOverResult() {
         // publishes next.
         if (lowMask.width != w || lowMask.height != h) lowMask.create(w, h, GL_R8, true, false, nullptr);
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        beginUpload();
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, bytes);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        endUpload();
         glBindTexture(GL_TEXTURE_2D, 0);
     });
     if (!fresh) return;

@@ -108,7 +108,11 @@ TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
     ASSERT_TRUE(host.load(PINPRINT_PLUGIN_PATH)) << host.error();
     ASSERT_EQ(host.info().params.size(), 12u);
     ASSERT_TRUE(host.createInstance(37, 23)) << host.error();
-    EXPECT_EQ(host.paramDisplay(static_cast<uint32_t>(host.findParam("Dot Spacing"))), "24 px");
+    // The pitch the look draws at 1080 lines, 6 + 54 s^2, as the host shows it.
+    const auto spacing = static_cast<uint32_t>(host.findParam("Dot Spacing"));
+    EXPECT_EQ(host.paramDisplay(spacing), "12 px");
+    ASSERT_TRUE(host.setParam("Dot Spacing", "0.7")) << host.error();
+    EXPECT_EQ(host.paramDisplay(spacing), "32 px");
     ASSERT_TRUE(host.setParam("Shape", "Diamond")) << host.error();
     float shape = -1.f;
     ASSERT_TRUE(host.paramValue(static_cast<uint32_t>(host.findParam("Shape")), shape));

@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <cstring>
+
 namespace testenv {
 
 InputTexture::InputTexture(int w, int h, const std::vector<Rgba>& pixels, int hw, int hh) {
@@ -54,6 +56,12 @@ std::vector<Rgba> HostTarget::read() const {
 
 std::vector<Rgba> solid(int w, int h, Rgba c) {
     return std::vector<Rgba>(static_cast<size_t>(w) * static_cast<size_t>(h), c);
+}
+
+std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes) {
+    std::vector<Rgba> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Rgba));
+    return out;
 }
 
 }  // namespace testenv

@@ -44,4 +44,7 @@ struct FrameRecordFor {
 
 std::vector<Rgba> solid(int w, int h, Rgba c);
 
+// RGBA8 bytes (as fxhost::toGlPixels gives them) as texels.
+std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes);
+
 }  // namespace testenv

@@ -15,11 +15,12 @@ struct DisplayCase {
     const char* expected;
 };
 
-// Defaults as the host shows them: 6 + 54 x 0.33 = 23.82 -> "24 px".
+// Defaults as the host shows them. "Dot Spacing" shows the pitch the look
+// draws at 1080 lines, 6 + 54 s^2: 6 + 54 x 0.1089 = 11.88 -> "12 px".
 TEST(Parameters, DefaultsDisplayAsTheHostShowsThem) {
     FxPlugin plugin;
     const DisplayCase cases[] = {
-        {"Dot Spacing", 0, "24 px"}, {"Dot Max", 1, "70 %"},        {"Contrast", 2, "55 %"},
+        {"Dot Spacing", 0, "12 px"}, {"Dot Max", 1, "70 %"},        {"Contrast", 2, "55 %"},
         {"Shape", 3, "0.00"},        {"Ink", 4, "0.00"},            {"Paper", 5, "0.00"},
         {"Background Dots", 6, "0 %"}, {"Bright = Big", 7, "1.00"}, {"Scanlines", 8, "60 %"},
         {"Mix", 9, "100 %"},         {"Person", 10, "0.00"},        {"Edge Soft", 11, "25 %"},
@@ -97,10 +98,21 @@ TEST(Parameters, SetterClampsAndRefuses) {
 
 TEST(Parameters, DotSpacingRangeDisplay) {
     FxPlugin plugin;
-    plugin.SetParamValue(0, 1.f);
-    EXPECT_STREQ(plugin.ParamDisplay(0), "60 px");
-    plugin.SetParamValue(0, 0.f);
-    EXPECT_STREQ(plugin.ParamDisplay(0), "6 px");
+    // The pitch grows with the square of the stored value, as in the look.
+    const struct {
+        float value;
+        const char* expected;
+    } spacing[] = {
+        {0.f, "6 px"},   {0.25f, "9 px"},  // 6 + 54/16 = 9.375
+        {0.5f, "20 px"},                   // 19.5, printed to the nearest even
+        {0.7f, "32 px"},                   // 32.46
+        {0.9f, "50 px"},                   // 49.74
+        {1.f, "60 px"},
+    };
+    for (const auto& c : spacing) {
+        ASSERT_EQ(plugin.SetParamValue(0, c.value), ffgl::kSuccess);
+        EXPECT_STREQ(plugin.ParamDisplay(0), c.expected) << c.value;
+    }
 }
 
 TEST(ParameterDisplay, SpecVariants) {
@@ -109,7 +121,9 @@ TEST(ParameterDisplay, SpecVariants) {
         const char* display;
         float value;
         const char* expected;
+        DisplayCurve curve = kDisplayLinear;
     } cases[] = {
+        {"10|20|%.2f", 0.5f, "12.50", kDisplaySquared},
         {"10|20", 0.5f, "15.00"},        // both numbers, no format part
         {"10|20|", 0.5f, ""},            // empty format
         {"0.5", 0.25f, "0.62"},          // only a minimum: max 1, "%.2f" (0.625 in float rounds down)
@@ -117,11 +131,11 @@ TEST(ParameterDisplay, SpecVariants) {
         {"junk", 0.3f, "0.30"},          // nothing readable: 0..1
     };
     for (const auto& c : cases) {
-        const ParamDef row = {"x", kFloat, 0.f, nullptr, nullptr, c.display};
+        const ParamDef row = {"x", kFloat, 0.f, nullptr, nullptr, c.display, c.curve};
         params::formatDisplay(row, c.value, out);
         EXPECT_STREQ(out, c.expected) << c.display;
     }
-    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr};
+    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, kDisplayLinear};
     params::formatDisplay(option, 2.f, out);
     EXPECT_STREQ(out, "2.00");
 }

@@ -1,40 +1,19 @@
 // The analysis worker must not allocate in steady state: its buffers keep
 // their capacity from frame to frame, the networks' arrays come from their
 // first load, and the frame and mask buffers are exchanged with the analyser.
-// This executable counts every call of the global allocation functions.
+// This executable counts every call of the global allocation functions
+// (test_allocator.cpp).
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "image_io.h"
 #include "subject/frame_analysis.h"
 #include "support/analysis_readback.h"
-
-namespace {
-std::atomic<long> allocationCount{0};
-
-void* countedAllocation(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// Out of line, so the compiler does not pair an inlined free with the
-// operator new at a call site and warn about a mismatch that is not one.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocation(size); }
-void* operator new[](std::size_t size) { return countedAllocation(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "test_allocator.h"
 
 namespace {
 
@@ -71,12 +50,12 @@ TEST(SubjectAnalysisAllocation, SteadyStateFramesAllocateNothing) {
     }
     ASSERT_TRUE(analysis.faceLoaded());
 
-    const long before = allocationCount.load();
+    const long before = testalloc::totalAllocations();
     for (int i = 0; i < 4; ++i) {
         frame(wide, fx::FrameAnalysis::kWideHeight);
         frame(square, fx::FrameAnalysis::kSquareHeight);
     }
-    EXPECT_EQ(allocationCount.load() - before, 0) << "allocations over 8 steady-state frames";
+    EXPECT_EQ(testalloc::totalAllocations() - before, 0) << "allocations over 8 steady-state frames";
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The global allocation functions of this test process, replaced: every call
+// is counted, and a test can make one chosen allocation fail.
+//
+// Only allocations made directly by code linked into this executable (the
+// plugin's own code, statically linked) can be made to fail. The GL driver's
+// compiler and the C++ runtime's shared library also call operator new, and
+// most of that code is built without exceptions: a failure there would end
+// the process instead of testing ours.
+#pragma once
+
+#include <cstdint>
+
+namespace testalloc {
+
+// Every operator new call in the process so far, on any thread.
+long totalAllocations();
+
+// Allocations by this executable's own code on the calling thread so far.
+long ownAllocations();
+
+// From now on, the n-th (1-based) allocation by this executable's own code on
+// the calling thread throws std::bad_alloc; later ones succeed again.
+void failNth(long n);
+// Cancels a pending failure; true when the armed allocation already failed.
+bool disarm();
+
+}  // namespace testalloc

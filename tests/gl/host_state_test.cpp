@@ -1,0 +1,191 @@
+// What a careless or unusual host hands the plugin through the entry point:
+// GL state left changed between calls, a mask target the driver refuses, and
+// the per-instance records of codes 39 and 46.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fx/gl.h"
+#include "image_io.h"
+#include "plugin/ffgl_kit.h"
+#include "plugin/fx_plugin.h"
+#include "support/gl_frames.h"
+#include "support/gl_test_env.h"
+
+namespace {
+
+using namespace ffgl;
+using testenv::Rgba;
+
+constexpr uint32_t kPersonParam = 10;
+enum PersonMode : int { kAuto = 0, kAiPerson = 1, kInputAlpha = 2, kWholeFrame = 3 };
+constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the 1/30 s analysis interval
+constexpr int kMaxFrames = 200;
+
+Value call(uint32_t code, const void* record, InstanceHandle instance) {
+    return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
+}
+
+// Everything a host could leave behind that changes where an upload reads
+// from or a read-back writes to, with buffers bound to both pixel targets.
+class DirtyPixelStore {
+public:
+    DirtyPixelStore() {
+        glGenBuffers(2, buffers);
+        std::vector<uint8_t> junk(4096, 0x5a);
+        for (int i = 0; i < 2; ++i) {
+            glBindBuffer(GL_ARRAY_BUFFER, buffers[i]);
+            glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(junk.size()), junk.data(), GL_STATIC_DRAW);
+        }
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+    }
+    ~DirtyPixelStore() {
+        clean();
+        glDeleteBuffers(2, buffers);
+    }
+    void apply() const {
+        const struct {
+            GLenum name;
+            GLint value;
+        } store[] = {
+            {GL_UNPACK_ROW_LENGTH, 4099}, {GL_UNPACK_SKIP_PIXELS, 7}, {GL_UNPACK_SKIP_ROWS, 5},
+            {GL_UNPACK_IMAGE_HEIGHT, 3},  {GL_UNPACK_SKIP_IMAGES, 2}, {GL_UNPACK_ALIGNMENT, 8},
+            {GL_UNPACK_SWAP_BYTES, 1},    {GL_UNPACK_LSB_FIRST, 1},   {GL_PACK_ROW_LENGTH, 4099},
+            {GL_PACK_SKIP_PIXELS, 7},     {GL_PACK_SKIP_ROWS, 5},     {GL_PACK_IMAGE_HEIGHT, 3},
+            {GL_PACK_SKIP_IMAGES, 2},     {GL_PACK_ALIGNMENT, 8},     {GL_PACK_SWAP_BYTES, 1},
+            {GL_PACK_LSB_FIRST, 1},
+        };
+        for (const auto& s : store) glPixelStorei(s.name, s.value);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
+    }
+    // The state the test's own uploads and read-backs need.
+    static void clean() { fx::resetGlState(); }
+
+private:
+    GLuint buffers[2] = {};
+};
+
+class HostState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_GL();
+        testenv::captureLog();
+        const std::string path = testenv::mediaPath("messi5.jpg");
+        if (path.empty()) GTEST_SKIP() << "messi5.jpg not in the media folder";
+        std::string error;
+        ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
+    }
+
+    // Renders the photograph through the entry point in one person mode until
+    // the frame is settled: for the network modes, the first frame that shows
+    // the first analysis (later ones are smoothed against it). When `dirty`,
+    // the host's pixel-store mess is back before every call.
+    std::vector<Rgba> render(PersonMode mode, bool dirty, int w, int h) {
+        testenv::InputTexture input(photo.width, photo.height, testenv::asRgba(fxhost::toGlPixels(photo)));
+        testenv::HostTarget target(w, h);
+        DirtyPixelStore mess;
+        const auto maybeDirty = [&] {
+            if (dirty) mess.apply();
+        };
+        const ViewportRecord viewport{0, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+        maybeDirty();
+        const Value handle = call(kInstantiateGL, &viewport, nullptr);
+        EXPECT_NE(handle.u32, kFailure) << "instance creation, mode " << mode << (dirty ? ", dirty host" : "");
+        if (handle.u32 == kFailure) return {};
+        auto* plugin = static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle.pointer));
+        const SetParamRecord person{kPersonParam, fromFloat(static_cast<float>(mode))};
+        EXPECT_EQ(call(kSetParameter, &person, handle.pointer).u32, kSuccess);
+
+        testenv::FrameRecordFor frame(input, target);
+        const bool network = mode == kAuto || mode == kAiPerson;
+        int frames = 0;
+        for (; frames < kMaxFrames; ++frames) {
+            maybeDirty();
+            EXPECT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "frame " << frames;
+            glFlush();
+            if (network ? plugin->subject.hasTakenOverResult() : frames >= 2) break;
+            std::this_thread::sleep_for(kFramePause);
+        }
+        EXPECT_LT(frames, kMaxFrames) << "no analysis arrived, mode " << mode;
+        DirtyPixelStore::clean();
+        std::vector<Rgba> pixels = target.read();
+        maybeDirty();
+        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle.pointer).u32, kSuccess);
+        DirtyPixelStore::clean();
+        return pixels;
+    }
+
+    fxhost::Image photo;
+};
+
+TEST_F(HostState, DirtyPixelStoreChangesNothingInAnyPersonMode) {
+    constexpr int kW = 96, kH = 64;
+    for (const PersonMode mode : {kAuto, kAiPerson, kInputAlpha, kWholeFrame}) {
+        const std::vector<Rgba> clean = render(mode, false, kW, kH);
+        const std::vector<Rgba> dirty = render(mode, true, kW, kH);
+        ASSERT_EQ(clean.size(), static_cast<size_t>(kW * kH));
+        ASSERT_EQ(dirty.size(), clean.size()) << "mode " << mode;
+        for (size_t i = 0; i < clean.size(); ++i) {
+            const Rgba a = clean[i], b = dirty[i];
+            ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a)
+                << "mode " << mode << ": first difference at x " << i % kW << ", y " << i / kW;
+        }
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    for (const std::string& line : testenv::loggedLines()) ADD_FAILURE() << "logged: " << line;
+}
+
+// A viewport one pixel wide and taller than any texture: the person mask for
+// it cannot be made, and the look must then treat the whole frame as the
+// person instead of sampling a texture without storage.
+TEST_F(HostState, MaskTargetRefusedGivesTheWhiteMask) {
+    GLint maxSide = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
+    const ViewportRecord viewport{0, 0, 1, static_cast<uint32_t>(maxSide) + 1};
+    const Value handle = call(kInstantiateGL, &viewport, nullptr);
+    ASSERT_NE(handle.u32, kFailure);
+    auto* plugin = static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle.pointer));
+    testenv::InputTexture input(8, 8, testenv::solid(8, 8, {200, 180, 160, 255}));
+    testenv::HostTarget target(1, 64);
+    testenv::FrameRecordFor frame(input, target);
+    for (const PersonMode mode : {kAuto, kAiPerson, kInputAlpha}) {
+        const SetParamRecord person{kPersonParam, fromFloat(static_cast<float>(mode))};
+        ASSERT_EQ(call(kSetParameter, &person, handle.pointer).u32, kSuccess);
+        ASSERT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "mode " << mode;
+        EXPECT_EQ(plugin->subject.maskTarget.color.id, 0u) << "a refused target keeps no texture name";
+        EXPECT_NE(plugin->subject.whiteMask.id, 0u);
+        EXPECT_EQ(plugin->lastContext().maskTexture, plugin->subject.whiteMask.id) << "mode " << mode;
+    }
+    EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle.pointer).u32, kSuccess);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+TEST_F(HostState, HostDetailsAndParameterEventRecords) {
+    const ViewportRecord viewport{0, 0, 32, 32};
+    const Value handle = call(kInstantiateGL, &viewport, nullptr);
+    ASSERT_NE(handle.u32, kFailure);
+
+    EXPECT_EQ(call(kSetHostInfo, nullptr, handle.pointer).u32, kFailure);
+    EXPECT_EQ(call(kGetParameterEvents, nullptr, handle.pointer).u32, kFailure);
+
+    // The count comes back as 0 whether the host asks for it alone (no
+    // buffer, its capacity in the count) or hands a buffer; the buffer is
+    // left as it was.
+    ParamEventRecord events[4] = {{77, 77}, {77, 77}, {77, 77}, {77, 77}};
+    for (ParamEventRecord* buffer : {static_cast<ParamEventRecord*>(nullptr), events}) {
+        ParamEventsRecord record{buffer, 4};
+        EXPECT_EQ(call(kGetParameterEvents, &record, handle.pointer).u32, kSuccess);
+        EXPECT_EQ(record.count, 0u) << (buffer ? "with a buffer" : "count only");
+    }
+    for (const ParamEventRecord& e : events) EXPECT_EQ(e.index, 77u);
+
+    const char hostName[] = "test host";
+    EXPECT_EQ(call(kSetHostInfo, hostName, handle.pointer).u32, kSuccess);
+    EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle.pointer).u32, kSuccess);
+}
+
+}  // namespace
