@@ -92,6 +92,7 @@ uint32_t FxPlugin::TearDownGL() {
     copyProgram.release();
     fx::releaseVertexArray(vertexArray);
     defaultMask.release();
+    checkedInput = {};
     glReady = false;
     return ffgl::kSuccess;
 }
@@ -134,6 +135,19 @@ void FxPlugin::passThrough(const fx::FrameContext& c) {
     fx::drawFullscreenTriangle(vertexArray);
 }
 
+// Asks the driver only when the host hands over a texture record that differs
+// from the last one checked: on a threaded driver every query is a round trip
+// that stalls the rendering thread, so the steady frame path makes none.
+bool FxPlugin::inputTextureIsValid(const ffgl::TextureRecord& input) {
+    const bool same = checkedInput.handle == input.handle && checkedInput.width == input.width &&
+                      checkedInput.height == input.height && checkedInput.hardwareWidth == input.hardwareWidth &&
+                      checkedInput.hardwareHeight == input.hardwareHeight;
+    if (same) return true;
+    if (glIsTexture(input.handle) == GL_FALSE) return false;
+    checkedInput = input;
+    return true;
+}
+
 uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
     fx::flushLog();
     if (!glReady || !effect || !frame || frame->inputCount == 0 || !frame->inputs || !frame->inputs[0])
@@ -143,7 +157,7 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
     // A record that contradicts itself or names no texture is refused too: it
     // would otherwise sample outside the picture or bind a foreign name.
     if (input.width == 0 || input.height == 0 || input.width > input.hardwareWidth ||
-        input.height > input.hardwareHeight || glIsTexture(input.handle) == GL_FALSE)
+        input.height > input.hardwareHeight || !inputTextureIsValid(input))
         return ffgl::kFailure;
 
     const double now = fx::processSeconds();

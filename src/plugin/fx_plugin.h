@@ -55,7 +55,9 @@ public:
 
 private:
     void registerParameters();
+    bool inputTextureIsValid(const ffgl::TextureRecord& input);
     void passThrough(const fx::FrameContext& context);
 
     fx::FrameContext lastContext_{};
+    ffgl::TextureRecord checkedInput{};  // the last input record the driver confirmed
 };

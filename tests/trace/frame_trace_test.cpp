@@ -1,0 +1,209 @@
+// The rendering thread never waits for the GPU or the driver: the GL calls of
+// frames in every person mode, across mode switches, at Mix 0, and of the
+// depth and low-blur analysers, recorded call by call (gl_trace.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analysis/depth.h"
+#include "analysis/lowblur.h"
+#include "fx/effect.h"
+#include "fx/gl.h"
+#include "gl_trace.h"
+#include "image_io.h"
+#include "plugin/ffgl_kit.h"
+#include "plugin/fx_plugin.h"
+#include "support/gl_frames.h"
+#include "support/gl_test_env.h"
+
+namespace {
+
+using namespace ffgl;
+
+constexpr uint32_t kMixParam = 9;
+constexpr uint32_t kPersonParam = 10;
+constexpr int kWidth = 160, kHeight = 90;
+constexpr auto kFramePause = std::chrono::milliseconds(35);  // frames at a little under 30 fps
+constexpr int kMaxWarmUp = 200;
+constexpr int kRecorded = 12;
+
+const char* const kModeNames[] = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
+
+Value call(uint32_t code, const void* record, InstanceHandle instance) {
+    return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
+}
+
+std::string describe(const gltrace::Window& w) {
+    std::string text;
+    for (size_t k = 0; k < w.counts.size(); ++k)
+        if (w.counts[k]) text += std::string(gltrace::kindName(static_cast<gltrace::Kind>(k))) + " " +
+                                 std::to_string(w.counts[k]) + ", ";
+    return text;
+}
+
+// Per-frame averages by kind, for the record.
+void report(const char* what, const gltrace::Window& w, int frames) {
+    std::printf("[ gl calls ] %-28s", what);
+    for (size_t k = 0; k < w.counts.size(); ++k)
+        if (w.counts[k])
+            std::printf(" %s %.1f", gltrace::kindName(static_cast<gltrace::Kind>(k)),
+                        static_cast<double>(w.counts[k]) / frames);
+    std::printf("  (per frame)\n");
+}
+
+class FrameTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_GL();
+        const std::string path = testenv::mediaPath("messi5.jpg");
+        if (path.empty()) GTEST_SKIP() << "messi5.jpg not in the media folder";
+        std::string error;
+        ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
+        input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,
+                                                        testenv::asRgba(fxhost::toGlPixels(photo)));
+        target = std::make_unique<testenv::HostTarget>(kWidth, kHeight);
+        frame = std::make_unique<testenv::FrameRecordFor>(*input, *target);
+        const ViewportRecord viewport{0, 0, kWidth, kHeight};
+        handle = call(kInstantiateGL, &viewport, nullptr).pointer;
+        ASSERT_NE(fromPointer(handle).u32, kFailure);
+        gltrace::install();  // GLEW's entry points are loaded now
+    }
+    void TearDown() override {
+        if (handle) {
+            EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
+        }
+        frame.reset();
+        target.reset();
+        input.reset();
+    }
+
+    FxPlugin& plugin() { return *static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle)); }
+    void set(uint32_t index, float value) {
+        const SetParamRecord record{index, fromFloat(value)};
+        ASSERT_EQ(call(kSetParameter, &record, handle).u32, kSuccess);
+    }
+    void draw() {
+        ASSERT_EQ(call(kProcessOpenGL, &frame->record, handle).u32, kSuccess);
+        std::this_thread::sleep_for(kFramePause);  // the host's swap and vsync
+    }
+    // Frames until the mode is settled: its targets made and, for the
+    // network modes, the analysis running with results taken over.
+    void warmUp(int mode) {
+        const bool network = mode <= 1;
+        for (int i = 0; i < kMaxWarmUp; ++i) {
+            draw();
+            if (i >= 3 && (!network || plugin().subject.hasTakenOverResult())) return;
+        }
+        FAIL() << "mode " << kModeNames[mode] << " did not settle";
+    }
+    gltrace::Window record(int frames, bool steady) {
+        gltrace::start(steady);
+        for (int i = 0; i < frames; ++i) draw();
+        return gltrace::stop();
+    }
+
+    fxhost::Image photo;
+    std::unique_ptr<testenv::InputTexture> input;
+    std::unique_ptr<testenv::HostTarget> target;
+    std::unique_ptr<testenv::FrameRecordFor> frame;
+    InstanceHandle handle = nullptr;
+};
+
+#define EXPECT_NO_STALLS(window, what)                                      \
+    for (const std::string& v : (window).violations) ADD_FAILURE() << (what) << ": " << v
+
+TEST_F(FrameTrace, SteadyFramesInEveryPersonModeNeverWait) {
+    for (int mode = 0; mode < 4; ++mode) {
+        set(kPersonParam, static_cast<float>(mode));
+        warmUp(mode);
+        const gltrace::Window w = record(kRecorded, true);
+        EXPECT_NO_STALLS(w, kModeNames[mode]);
+        report(kModeNames[mode], w, kRecorded);
+        EXPECT_GT(w.counts[static_cast<size_t>(gltrace::Kind::Draw)], 0) << kModeNames[mode];
+        if (mode <= 1) {
+            // The analysis goes on: read-backs issued, fences polled, maps taken.
+            EXPECT_GT(w.byName.count("glReadPixels") ? w.byName.at("glReadPixels") : 0, 0) << describe(w);
+            EXPECT_GT(w.byName.count("glMapBufferRange") ? w.byName.at("glMapBufferRange") : 0, 0) << describe(w);
+        }
+    }
+}
+
+TEST_F(FrameTrace, ModeSwitchesAndMixZeroNeverWait) {
+    for (int mode = 0; mode < 4; ++mode) {  // every mode's objects exist once
+        set(kPersonParam, static_cast<float>(mode));
+        warmUp(mode);
+    }
+    // Switching makes and releases mask targets, which asks the driver about
+    // the new framebuffer: no waits, but queries are allowed here.
+    gltrace::start(false);
+    for (int i = 0; i < 16; ++i) {
+        set(kPersonParam, static_cast<float>(i % 4));
+        draw();
+    }
+    const gltrace::Window switches = gltrace::stop();
+    EXPECT_NO_STALLS(switches, "mode switches");
+    report("mode switch every frame", switches, 16);
+
+    set(kPersonParam, 1.f);
+    set(kMixParam, 0.f);
+    draw();
+    const gltrace::Window bypass = record(kRecorded, true);
+    EXPECT_NO_STALLS(bypass, "Mix 0");
+    report("Mix 0", bypass, kRecorded);
+    EXPECT_EQ(bypass.counts[static_cast<size_t>(gltrace::Kind::Readback)], 0) << describe(bypass);
+}
+
+// A fence the GPU has not passed: the frames go on, and the buffer behind it
+// is neither mapped nor written again until the fence is seen signalled.
+TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    plugin().subject.fencePoll = [](void*, int, void*) { return false; };
+    const gltrace::Window held = record(kRecorded, true);
+    EXPECT_NO_STALLS(held, "fences held pending");
+    EXPECT_EQ(held.byName.count("glMapBufferRange"), 0u) << describe(held);
+    for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
+
+    plugin().subject.fencePoll = &fx::Subject::pollFenceNow;
+    const gltrace::Window released = record(kRecorded, true);
+    EXPECT_NO_STALLS(released, "fences released");
+    EXPECT_GT(released.byName.count("glMapBufferRange") ? released.byName.at("glMapBufferRange") : 0, 0);
+}
+
+// The analysers the look does not use, driven as a look would drive them.
+TEST_F(FrameTrace, DepthAndLowBlurNeverWait) {
+    fx::Depth depth;
+    fx::LowBlur blur;
+    ASSERT_TRUE(depth.init());
+    ASSERT_TRUE(blur.init());
+    fx::FrameContext context;
+    context.width = kWidth;
+    context.height = kHeight;
+    context.inputTexture = input->id;
+    context.maxUV[0] = context.maxUV[1] = 1.f;
+    context.maskTexture = plugin().defaultMask.id;
+    context.targetFramebuffer = target->fbo;
+    const auto frames = [&](int n, double& time) {
+        for (int i = 0; i < n; ++i, time += 0.035) {
+            depth.update(input->id, 1.f, 1.f, time, target->fbo);
+            blur.run(context, 4, 2.f, 2);
+            std::this_thread::sleep_for(kFramePause);
+        }
+    };
+    double time = 0.0;
+    for (int i = 0; i < kMaxWarmUp && !depth.valid; ++i) frames(1, time);
+    frames(2, time);
+    gltrace::start(true);
+    frames(kRecorded, time);
+    const gltrace::Window w = gltrace::stop();
+    EXPECT_NO_STALLS(w, "depth and low blur");
+    report("depth + low blur", w, kRecorded);
+    depth.release();
+    blur.release();
+}
+
+}  // namespace
