@@ -1,0 +1,282 @@
+// Soak of the plugin through its dispatcher, in one process with a headless
+// context: a long scripted show (parameters and person modes change every few
+// frames, the input and viewport size now and then), then create/destroy
+// cycles with the analysis running. After every teardown no GL object of any
+// kind and no worker thread may be left; the resident memory is printed as a
+// curve and must stay flat. Exit status 1 on any leak, failed call or growth.
+//
+//   pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--photo FILE]
+//   (defaults: 100000 frames, 1000 cycles, a line every 10000 frames, seed 1)
+#include <GL/glew.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fx/gl_resources.h"
+#include "gl_surfaces.h"
+#include "headless_gl.h"
+#include "image_io.h"
+#include "plugin/ffgl_kit.h"
+
+namespace {
+
+using namespace ffgl;
+
+// Growth of the resident set over the show that counts as a leak. The GL
+// driver keeps caches of its own (shader variants), so a little is normal.
+constexpr double kMaxGrowthMiB = 48.0;
+constexpr uint32_t kParamCount = 12;
+constexpr uint32_t kMixParam = 9;
+constexpr uint32_t kPersonParam = 10;
+
+struct Options {
+    long frames = 100000;
+    long cycles = 1000;
+    long every = 10000;
+    unsigned seed = 1;
+    std::string photo = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!value) return false;
+        if (arg == "--frames") o.frames = std::atol(value);
+        else if (arg == "--cycles") o.cycles = std::atol(value);
+        else if (arg == "--every") o.every = std::max(1L, std::atol(value));
+        else if (arg == "--seed") o.seed = static_cast<unsigned>(std::atol(value));
+        else if (arg == "--photo") o.photo = value;
+        else return false;
+        ++i;
+    }
+    return o.frames >= 0 && o.cycles >= 0;
+}
+
+// A field of this process's /proc status, in its own unit (kB, or a count).
+long procStatus(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(status, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+double residentMiB() { return static_cast<double>(procStatus("VmRSS")) / 1024.0; }
+long threads() { return procStatus("Threads"); }
+
+std::string liveObjects(bool& any) {
+    static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers",
+                                        "fences",   "shaders"};
+    std::string text;
+    any = false;
+    for (int k = 0; k < static_cast<int>(fx::GlKind::Count); ++k) {
+        const int n = fx::liveGlObjects(static_cast<fx::GlKind>(k));
+        any = any || n != 0;
+        text += std::to_string(n) + " " + (k < 7 ? names[k] : "?") + (k + 1 < static_cast<int>(fx::GlKind::Count) ? ", " : "");
+    }
+    return text;
+}
+
+Value call(uint32_t code, const void* record, InstanceHandle instance) {
+    return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
+}
+
+// The inputs a host may hand over: the photograph scaled into textures of
+// several sizes, some larger than their picture.
+struct Inputs {
+    struct Entry {
+        fxhost::InputTexture texture;
+        TextureRecord record{};
+    };
+    std::array<Entry, 4> entries;
+    bool create(const fxhost::Image& photo, std::string& error) {
+        const int sizes[4][4] = {{160, 90, 160, 90}, {97, 131, 128, 256}, {64, 64, 64, 64}, {203, 51, 256, 64}};
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const int w = sizes[i][0], h = sizes[i][1];
+            std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        pixels[(static_cast<size_t>(y) * w + x) * 4 + c] =
+                            photo.rgba[(static_cast<size_t>(photo.height - 1 - y * photo.height / h) * photo.width +
+                                        static_cast<size_t>(x * photo.width / w)) * 4 + static_cast<size_t>(c)];
+            if (!entries[i].texture.create(pixels.data(), w, h, sizes[i][2], sizes[i][3], error)) return false;
+            entries[i].record = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(sizes[i][2]),
+                                 static_cast<uint32_t>(sizes[i][3]), entries[i].texture.name};
+        }
+        return true;
+    }
+    void release() {
+        for (Entry& e : entries) e.texture.release();
+    }
+};
+
+struct Soak {
+    Options options;
+    Inputs inputs;
+    fxhost::OutputTarget target;
+    long baselineThreads = 0;
+    int failures = 0;
+
+    void fail(const std::string& what) {
+        if (++failures <= 20) std::fprintf(stderr, "soak: %s\n", what.c_str());
+    }
+    void checkClean(const char* after) {
+        bool any = false;
+        const std::string live = liveObjects(any);
+        if (any) fail(std::string("GL objects left after ") + after + ": " + live);
+        if (threads() != baselineThreads)
+            fail(std::string("threads after ") + after + ": " + std::to_string(threads()) + ", expected " +
+                 std::to_string(baselineThreads));
+    }
+
+    InstanceHandle create(uint32_t w, uint32_t h) {
+        const ViewportRecord viewport{0, 0, w, h};
+        const Value made = call(kInstantiateGL, &viewport, nullptr);
+        if (made.u32 == kFailure) fail("instance creation failed");
+        return made.u32 == kFailure ? nullptr : made.pointer;
+    }
+    void destroy(InstanceHandle instance) {
+        if (instance && call(kDeinstantiateGL, nullptr, instance).u32 != kSuccess) fail("destroy failed");
+    }
+    bool draw(InstanceHandle instance, TextureRecord& record) {
+        TextureRecord* list[1] = {&record};
+        const FrameRecord frame{1, list, target.framebuffer};
+        return call(kProcessOpenGL, &frame, instance).u32 == kSuccess;
+    }
+    void set(InstanceHandle instance, uint32_t index, float value) {
+        const SetParamRecord record{index, fromFloat(value)};
+        if (call(kSetParameter, &record, instance).u32 != kSuccess) fail("parameter refused");
+    }
+
+    void show() {
+        std::mt19937 random(options.seed);
+        std::uniform_real_distribution<float> unit(0.f, 1.f);
+        InstanceHandle instance = create(160, 90);
+        if (!instance) return;
+        size_t input = 0;
+        // Growth is measured from the second report on: until then the worker
+        // is still loading the networks of both frame shapes.
+        double baseMiB = -1.0;
+        double lastMiB = -1.0;
+        int reports = 0;
+        const auto started = std::chrono::steady_clock::now();
+        std::printf("frame      RSS MiB   threads   live GL objects\n");
+        for (long f = 1; f <= options.frames; ++f) {
+            if (f % 5 == 0) {  // a control moves
+                const auto index = static_cast<uint32_t>(random() % kParamCount);
+                const float value = index == kPersonParam ? static_cast<float>(random() % 4)
+                                    : index == kMixParam && random() % 8 == 0 ? 0.f
+                                                                              : unit(random);
+                set(instance, index, value);
+            }
+            if (f % 997 == 0) {  // the host changes the clip or the composition size
+                input = random() % inputs.entries.size();
+                const ViewportRecord viewport{0, 0, inputs.entries[input].record.width,
+                                              inputs.entries[input].record.height};
+                if (call(kResize, &viewport, instance).u32 != kSuccess) fail("resize refused");
+            }
+            if (!draw(instance, inputs.entries[input].record)) fail("frame " + std::to_string(f) + " failed");
+            if (f % options.every == 0 || f == options.frames) {
+                bool any = false;
+                const double mib = residentMiB();
+                if (++reports == 2) baseMiB = mib;
+                lastMiB = mib;
+                std::printf("%-10ld %8.1f %9ld   %s\n", f, mib, threads(), liveObjects(any).c_str());
+                std::fflush(stdout);
+            }
+        }
+        destroy(instance);
+        checkClean("the show");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double growth = baseMiB < 0.0 ? 0.0 : lastMiB - baseMiB;
+        std::printf("show: %ld frames in %.1f s, resident growth from the second report to the last %.1f MiB\n",
+                    options.frames, seconds, growth);
+        if (growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB");
+    }
+
+    // Each cycle makes an instance, lets its analysis start on a frame or a
+    // few, and destroys it while the worker may be busy.
+    void cycles() {
+        const auto started = std::chrono::steady_clock::now();
+        double firstMiB = -1.0;
+        for (long c = 1; c <= options.cycles; ++c) {
+            InstanceHandle instance = create(160, 90);
+            if (!instance) continue;
+            set(instance, kPersonParam, 1.f);  // "AI Person"
+            const int frames = 1 + static_cast<int>(c % 4);
+            for (int i = 0; i < frames; ++i) {
+                if (!draw(instance, inputs.entries[0].record)) fail("cycle frame failed");
+                std::this_thread::sleep_for(std::chrono::milliseconds(c % 3 == 0 ? 34 : 1));
+            }
+            destroy(instance);
+            checkClean(("cycle " + std::to_string(c)).c_str());
+            if (c == 1) firstMiB = residentMiB();
+            if (c % 100 == 0 || c == options.cycles) {
+                std::printf("cycle %-6ld RSS %.1f MiB, threads %ld\n", c, residentMiB(), threads());
+                std::fflush(stdout);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double growth = firstMiB < 0.0 ? 0.0 : residentMiB() - firstMiB;
+        std::printf("cycles: %ld in %.1f s, resident growth after the first %.1f MiB\n", options.cycles, seconds,
+                    growth);
+        if (growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB over the cycles");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Soak soak;
+    if (!parse(argc, argv, soak.options)) {
+        std::fprintf(stderr,
+                     "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--photo FILE]\n");
+        return 2;
+    }
+    std::printf("seed %u\n", soak.options.seed);
+    fxhost::Image photo;
+    std::string error;
+    if (!fxhost::loadImage(soak.options.photo, photo, error)) {
+        std::fprintf(stderr, "soak: cannot read %s: %s\n", soak.options.photo.c_str(), error.c_str());
+        return 1;
+    }
+    fxhost::HeadlessGl gl;
+    if (!gl.create()) {
+        std::fprintf(stderr, "soak: no GL context: %s\n", gl.error().c_str());
+        return 1;
+    }
+    if (!soak.inputs.create(photo, error) || !soak.target.create(256, 256, error)) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return 1;
+    }
+    // The driver starts threads of its own on first use: count from after one
+    // frame without analysis.
+    if (InstanceHandle warm = soak.create(160, 90)) {
+        soak.set(warm, kPersonParam, 3.f);
+        soak.draw(warm, soak.inputs.entries[0].record);
+        soak.destroy(warm);
+    }
+    soak.baselineThreads = threads();
+    soak.checkClean("the warm-up");
+
+    soak.show();
+    soak.cycles();
+    soak.inputs.release();
+    soak.target.release();
+    if (soak.failures) {
+        std::fprintf(stderr, "soak: %d failure(s)\n", soak.failures);
+        return 1;
+    }
+    std::printf("soak: no leaks, no failures\n");
+    return 0;
+}
