@@ -18,7 +18,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 nnrun="${1:-$here/../build/release/tools/nnrun/nnrun}"
 runs="${2:-300}"
 rounds="${3:-3}"
-ort_src="${PINPRINT_ORT_DIR:-/work/shared/bench/ort}"
+ort_src="${PINPRINT_ORT_DIR:-$here/../../shared/bench/ort}"  # the team's shared folder beside the checkout
 
 [[ -x "$nnrun" ]] || { echo "compare_ort: nnrun not found at $nnrun (build the release preset)" >&2; exit 1; }
 [[ -f "$ort_src/run_ort.js" ]] || { echo "compare_ort: no ONNX Runtime runner in $ort_src" >&2; exit 1; }

@@ -5,8 +5,6 @@
 
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
-#include "plugin/effect_def.h"
-#include "plugin/fx_plugin.h"
 #include "plugin/log_queue.h"
 
 // ---- parameter bookkeeping -------------------------------------------------
@@ -48,41 +46,6 @@ void CFFGLPluginManager::SetParamGroup(uint32_t index, const char* group) {
 }
 
 CFFGLPlugin::CFFGLPlugin(bool offersTopLeftOrientation) : offersTopLeft(offersTopLeftOrientation) {}
-
-// ---- information holder ------------------------------------------------------
-
-namespace {
-
-constexpr const char* kAboutText = "Zorv FX Pinprint by Zorv FX (https://zorvfx.example)";
-
-uint32_t createFxPlugin(CFFGLPlugin** instance) {
-    *instance = new FxPlugin();
-    return ffgl::kSuccess;
-}
-
-PluginInfoHolder buildInfo() {
-    PluginInfoHolder h{};
-    h.info.apiMajor = 2;
-    h.info.apiMinor = 1;
-    std::memcpy(h.info.pluginId, kEffectDef.pluginId, sizeof h.info.pluginId);
-    // Up to 16 characters; a name of 16 or more fills the field without a terminator.
-    std::memcpy(h.info.pluginName, kEffectDef.name, std::min(std::strlen(kEffectDef.name), sizeof h.info.pluginName));
-    h.info.pluginType = ffgl::kPluginTypeEffect;
-    h.extended.pluginMajor = 1;
-    h.extended.pluginMinor = 0;
-    h.extended.description = kEffectDef.description;
-    h.extended.about = kAboutText;
-    h.extended.extendedDataSize = 0;
-    h.extended.extendedData = nullptr;
-    h.factory = createFxPlugin;
-    return h;
-}
-
-const PluginInfoHolder kInfo = buildInfo();
-
-}  // namespace
-
-const PluginInfoHolder& pluginInfo() { return kInfo; }
 
 // ---- dispatcher ---------------------------------------------------------------
 

@@ -1,5 +1,13 @@
+// The one effect this library carries, and everything the host learns about
+// it before the first instance: the registration record, the information
+// records built from it, and the factory of instances.
+#include <algorithm>
+#include <cstring>
+
 #include "looks/pinprint.h"
 #include "plugin/effect_def.h"
+#include "plugin/ffgl_kit.h"
+#include "plugin/fx_plugin.h"
 
 extern const EffectDef kEffectDef = {
     "Zr51",
@@ -11,3 +19,37 @@ extern const EffectDef kEffectDef = {
     looks::kPinprintParamCount,
     looks::createPinprint,
 };
+
+namespace {
+
+constexpr const char* kAboutText = "Zorv FX Pinprint by Zorv FX (https://zorvfx.example)";
+
+uint32_t createFxPlugin(CFFGLPlugin** instance) {
+    *instance = new FxPlugin();
+    return ffgl::kSuccess;
+}
+
+// Built while the library loads, after kEffectDef above (same unit, in order).
+PluginInfoHolder buildInfo() {
+    PluginInfoHolder h{};
+    h.info.apiMajor = 2;
+    h.info.apiMinor = 1;
+    std::memcpy(h.info.pluginId, kEffectDef.pluginId, sizeof h.info.pluginId);
+    // Up to 16 characters; a name of 16 or more fills the field without a terminator.
+    std::memcpy(h.info.pluginName, kEffectDef.name, std::min(std::strlen(kEffectDef.name), sizeof h.info.pluginName));
+    h.info.pluginType = ffgl::kPluginTypeEffect;
+    h.extended.pluginMajor = 1;
+    h.extended.pluginMinor = 0;
+    h.extended.description = kEffectDef.description;
+    h.extended.about = kAboutText;
+    h.extended.extendedDataSize = 0;
+    h.extended.extendedData = nullptr;
+    h.factory = createFxPlugin;
+    return h;
+}
+
+const PluginInfoHolder kInfo = buildInfo();
+
+}  // namespace
+
+const PluginInfoHolder& pluginInfo() { return kInfo; }

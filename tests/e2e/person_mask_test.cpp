@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "fxhost_test_support.h"
-#include "headless_gl.h"
 #include "image_io.h"
 #include "models/model_desc.h"
 #include "nn/neural_net.h"
 #include "plugin_host.h"
+#include "support/gl_test_env.h"
 
 namespace {
 
@@ -32,11 +32,6 @@ constexpr auto kFramePause = std::chrono::milliseconds(33);  // a 30 fps host
 constexpr double kPitch = 16.0;                               // cell pitch aimed at, output pixels
 
 enum class Cell { Dot, Bare, Partial };
-
-std::string mediaFile(const char* name) {
-    const std::string path = std::string(PINPRINT_MEDIA_DIR) + "/" + name;
-    return std::filesystem::exists(path) ? path : std::string();
-}
 
 bool onPath(const char* program) {
     const char* path = std::getenv("PATH");
@@ -131,23 +126,10 @@ std::vector<float> personMap(const fxhost::Image& photo, int& aw, int& ah) {
 
 class PersonMask : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gl = new fxhost::HeadlessGl();
-        if (!gl->create()) {
-            delete gl;
-            gl = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete gl;
-        gl = nullptr;
-    }
-    void SetUp() override {
-        if (!gl) GTEST_SKIP() << "no headless OpenGL 4.1";
-    }
+    void SetUp() override { REQUIRE_GL(); }
 
     bool loadPhoto(const char* name, fxhost::Image& photo) {
-        const std::string path = mediaFile(name);
+        const std::string path = testenv::mediaPath(name);
         if (path.empty()) return false;
         std::string why;
         EXPECT_TRUE(fxhost::loadImage(path, photo, why)) << why;
@@ -204,10 +186,7 @@ protected:
         host.unload();
         return reached;
     }
-
-    static fxhost::HeadlessGl* gl;
 };
-fxhost::HeadlessGl* PersonMask::gl = nullptr;
 
 // (1) "Whole Frame" prints a dot in every cell (the detector sees dots);
 // (2) "AI Person" and "Auto" show bare paper on the frames before the first
@@ -341,7 +320,7 @@ TEST_F(PersonMask, AutoUsesTheAlphaOfACutOut) {
 // without error and its last frame shows dots on the person and bare paper
 // around.
 TEST_F(PersonMask, VideoThroughFxhostShowsThePerson) {
-    const std::string movie = mediaFile("movie.avi");
+    const std::string movie = testenv::mediaPath("movie.avi");
     if (movie.empty()) GTEST_SKIP() << "movie.avi not in " << PINPRINT_MEDIA_DIR;
     if (!onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed: fxhost cannot read video";
     const std::string dir = e2e::makeScratchDir();

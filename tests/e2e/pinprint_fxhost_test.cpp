@@ -1,9 +1,9 @@
 // The built VJZorvFX_Pinprint library driven by fxhost as a host would: its
 // parameter list as the host sees it, and real photographs rendered.
 #include "fxhost_test_support.h"
-#include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
+#include "support/gl_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool haveMedia(const std::string& file) { return fs::exists(std::string(PINPRINT_MEDIA_DIR) + "/" + file); }
+bool haveMedia(const std::string& file) { return !testenv::mediaPath(file.c_str()).empty(); }
 
 TEST(PinprintViaFxhost, InfoListsTheTwelveParameters) {
     const e2e::RunResult r = e2e::runFxhost({"info", PINPRINT_PLUGIN_PATH, "--json"});
@@ -57,8 +57,8 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
             continue;
         }
         const std::string out = dir + "/out.png";
-        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in",
-                                      std::string(PINPRINT_MEDIA_DIR) + "/" + c.file, "--out", out};
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in", testenv::mediaPath(c.file), "--out",
+                                      out};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const e2e::RunResult r = e2e::runFxhost(args);
         ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
@@ -76,8 +76,8 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
 // as it went in, upright, also from a texture larger than the picture (the
 // copy reads only the used part of the texture).
 TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
-    const std::string in = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
-    if (!haveMedia("messi5.jpg")) GTEST_SKIP() << "photograph not found: " << in;
+    const std::string in = testenv::mediaPath("messi5.jpg");
+    if (in.empty()) GTEST_SKIP() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
     fxhost::Image src;
     std::string why;
     ASSERT_TRUE(fxhost::loadImage(in, src, why)) << why;
@@ -102,8 +102,7 @@ TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
 
 // The same plugin in-process through fxhost::PluginHost, as a host drives it.
 TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
-    fxhost::HeadlessGl gl;
-    if (!gl.create()) GTEST_SKIP() << "no headless OpenGL: " << gl.error();
+    REQUIRE_GL();
     fxhost::PluginHost host;
     ASSERT_TRUE(host.load(PINPRINT_PLUGIN_PATH)) << host.error();
     ASSERT_EQ(host.info().params.size(), 12u);
@@ -129,7 +128,6 @@ TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
             << "x=" << (i / 4) % 37 << " y=" << i / 4 / 37 << " channel " << i % 4;
     host.destroyInstance();
     host.unload();
-    gl.destroy();
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
+#include "support/gl_test_env.h"
 #include "support/pinprint_reference.h"
 
 namespace {
@@ -50,24 +50,11 @@ struct CpuTexture {
 
 class PhotoLook : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        gl = new fxhost::HeadlessGl();
-        if (!gl->create()) {
-            delete gl;
-            gl = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete gl;
-        gl = nullptr;
-    }
-    void SetUp() override {
-        if (!gl) GTEST_SKIP() << "no headless OpenGL 4.1";
-    }
+    void SetUp() override { REQUIRE_GL(); }
 
     void check(const char* file, int W, int H, const Look& k) {
-        const std::string path = std::string(PINPRINT_MEDIA_DIR) + "/" + file;
-        if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not found (run scripts/fetch-media.sh)";
+        const std::string path = testenv::mediaPath(file);
+        if (path.empty()) GTEST_SKIP() << file << " not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
         fxhost::Image photo;
         std::string why;
         ASSERT_TRUE(fxhost::loadImage(path, photo, why)) << why;
@@ -131,10 +118,7 @@ protected:
         }
         EXPECT_LE(bad, int(samples.size()) / 200) << bad << " of " << samples.size() << " samples differ (seed 1234)";
     }
-
-    static fxhost::HeadlessGl* gl;
 };
-fxhost::HeadlessGl* PhotoLook::gl = nullptr;
 
 TEST_F(PhotoLook, HdFrameDefaultsWholeFrame) { check("messi5.jpg", 1920, 1080, {}); }
 TEST_F(PhotoLook, UhdFrameSquareRedOnBlack) {

@@ -1,9 +1,9 @@
 // fxhost::PluginHost in-process against the mock plugin: what it reads from a
 // plugin, how it refuses a broken one, and a frame rendered and read back.
-#include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
 #include "fxhost_test_support.h"
+#include "support/gl_test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +79,7 @@ TEST(PluginHost, RefusesBrokenPluginsWithAReason) {
 
 class PluginHostGl : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(gl.create()) << gl.error(); }
-    void TearDown() override { gl.destroy(); }
-    fxhost::HeadlessGl gl;
+    void SetUp() override { REQUIRE_GL(); }
 };
 
 TEST_F(PluginHostGl, InstanceParametersAndDisplay) {

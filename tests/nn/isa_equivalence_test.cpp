@@ -143,7 +143,8 @@ TEST_F(IsaEquivalence, TransposeConvPoolsResizeAndElementwise) {
 namespace {
 
 // Whole embedded networks: every width gives the scalar run's bytes on every
-// output. The depth estimator ships a zero placeholder block, so it runs with
+// output. A network whose weight block is all zeros (as the depth estimator's
+// was before training) would prove nothing, so such a block is replaced by
 // random weights (fixed seed) in its own tables.
 TEST_F(IsaEquivalence, WholeNetworksMatchTheScalarRun) {
     struct Named {

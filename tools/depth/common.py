@@ -10,7 +10,7 @@ FAR_M = 80.0        # the generator's cap: sky and far fog
 SKY_M = 79.9        # ground truth at or beyond this counts as sky
 NEAR_M = 0.2        # nearest depth the targets are clamped to
 
-WORK = os.environ.get("DEPTH_WORK", "/work/scratch-depth")
+WORK = os.environ.get("DEPTH_WORK", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".cache", "depth-work"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 

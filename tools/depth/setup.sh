@@ -4,7 +4,7 @@
 # textures, fetched as packages and unpacked into $DEPTH_WORK/debs/x without
 # installing them. Nothing fetched here is committed.
 set -eu
-WORK="${DEPTH_WORK:-/work/scratch-depth}"
+WORK="${DEPTH_WORK:-$(cd "$(dirname "$0")/../.." && pwd)/.cache/depth-work}"
 apt-get install -y --no-install-recommends python3-torch python3-pil python3-numpy
 mkdir -p "$WORK/debs" "$WORK/data"
 cd "$WORK/debs"

@@ -7,7 +7,7 @@ row 0 at the top (the network's row order).
     python3 synth.py OUT.npz SEED COUNT [SIZE]
 
 Textures are real photographs unpacked from Debian packages by setup.sh into
-$DEPTH_WORK/debs/x (default /work/scratch-depth); the photographs used to judge the
+$DEPTH_WORK/debs/x (default .cache/depth-work in the project root); the photographs used to judge the
 network on real footage are kept out of them.
 """
 import glob
@@ -21,7 +21,7 @@ from PIL import Image
 FAR_M = 80.0        # depth of sky and of anything beyond it, metres
 HIT_EPS = 1e-4      # smallest ray parameter counted as a hit, metres
 
-WORK = os.environ.get("DEPTH_WORK", "/work/scratch-depth")
+WORK = os.environ.get("DEPTH_WORK", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".cache", "depth-work"))
 TEXTURE_GLOBS = [
     "usr/share/backgrounds/mate/nature/*.jpg",
     "usr/share/backgrounds/*.jpg",
