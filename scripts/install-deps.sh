@@ -18,6 +18,8 @@ packages=(
   python3 python3-numpy python3-pil
   # Windows build (MinGW-w64, GLEW from Debian's source package) and its check under Wine
   g++-mingw-w64-x86-64 dpkg-dev wine wine64 xvfb xauth
+  # the reference GLSL compiler (every shader is checked as 410 core)
+  glslang-tools
 )
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 

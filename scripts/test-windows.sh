@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Windows build and end-to-end check under Wine:
 #  1. cross-builds VJZorvFX_Pinprint.dll and fxhost.exe (preset "windows"),
+#     and the ZIP of the "package" target; checks the ZIP's file list,
 #  2. checks their imports (Windows system DLLs only) and the DLL's exports
 #     (exactly plugMain and SetLogCallback),
 #  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
 #     network kernels (nnrun.exe, every vector width, against the Linux nnrun:
 #     identical floats), and fxhost.exe against the Linux fxhost (preset
-#     "default"): identical `info --json`, rendered photographs within 1/255
-#     per channel.
+#     "default"): identical `info --json` (also for the DLL unpacked from
+#     the ZIP), rendered photographs within 1/255 per channel.
 # The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
@@ -33,6 +34,27 @@ cmake --build --preset windows -j"$jobs"
 win=$root/build/windows
 dll=$win/src/VJZorvFX_Pinprint.dll
 exe=$win/tools/fxhost/fxhost.exe
+
+step "package: the ZIP a VJ downloads"
+# Version from the configured project; stale archives go first so that only
+# this build's ZIP can pass. Unpacked into a fresh folder, loaded under Wine below.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$win/CMakeCache.txt")
+zip=$win/VJZorvFX_Pinprint-$version-win64.zip
+rm -f "$win"/VJZorvFX_Pinprint-*.zip
+cmake --build --preset windows --target package >"$win/package.log" 2>&1 \
+  || { echo "   FAIL: package target" >&2; cat "$win/package.log" >&2; exit 1; }
+[ -n "$version" ] && [ -f "$zip" ] || { echo "   FAIL: no $zip" >&2; ls "$win" >&2; exit 1; }
+unpacked=$win/package-unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$zip")
+files=$(cd "$unpacked" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+echo "   $(basename "$zip"): $files"
+if [ "$files" != "LICENSE-weights.txt LICENSE.txt README.txt VJZorvFX_Pinprint.dll " ]; then
+  echo "   FAIL: the ZIP must hold exactly the DLL, README.txt, LICENSE.txt and LICENSE-weights.txt" >&2
+  exit 1
+fi
+grep -q "Version $version" "$unpacked/README.txt" || { echo "   FAIL: README.txt does not name version $version" >&2; exit 1; }
+cmp -s "$unpacked/VJZorvFX_Pinprint.dll" "$dll" || { echo "   FAIL: the packaged DLL is not the built one" >&2; exit 1; }
 
 step "imports and exports"
 objdump=x86_64-w64-mingw32-objdump
@@ -144,6 +166,13 @@ if ! cmp -s "$out/info-linux.json" "$out/info-wine.json"; then
   exit 1
 fi
 echo "   identical ($(grep -c '"index"' "$out/info-linux.json") parameters, $(wc -c <"$out/info-linux.json") bytes)"
+"$wine" "$exe" info "$unpacked/VJZorvFX_Pinprint.dll" --json 2>"$out/info-zip.log" | tr -d '\r' >"$out/info-zip.json"
+if ! cmp -s "$out/info-linux.json" "$out/info-zip.json"; then
+  echo "   FAIL: info --json of the DLL unpacked from the ZIP differs from Linux" >&2
+  diff "$out/info-linux.json" "$out/info-zip.json" >&2 || true
+  exit 1
+fi
+echo "   the DLL from $(basename "$zip"): identical"
 
 step "render: Linux and Wine"
 # label | picture | fxhost render options. The person mask comes from the

@@ -41,8 +41,10 @@ bool isSignalled(GLenum status) { return status == GL_ALREADY_SIGNALED || status
 
 Depth::~Depth() { stop(); }
 
+std::string Depth::downPassSource() { return buildPassSource(kDepthDownPass); }
+
 bool Depth::init() {
-    if (!program.link(kFullscreenVS, buildPassSource(kDepthDownPass).c_str(), "depth-down")) return false;
+    if (!program.link(kFullscreenVS, downPassSource().c_str(), "depth-down")) return false;
     if (!ensureVertexArray(vertexArray)) return false;
     if (readBuffer == 0) glGenBuffers(1, &readBuffer);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, readBuffer);

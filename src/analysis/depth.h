@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
     Depth& operator=(const Depth&) = delete;
     // Joins a worker that `release` did not stop; makes no GL call.
     ~Depth();
+
+    // The downsampling pass's fragment source, as init links it.
+    static std::string downPassSource();
 
     // Rendering thread, context current.
     bool init();

@@ -62,10 +62,13 @@ void LowBlur::reducedSize(int32_t width, int32_t height, int32_t factor, int32_t
     h = std::max(height / f, kMinSide);
 }
 
+std::string LowBlur::downPassSource() { return buildPassSource(kLowBlurDownPass); }
+std::string LowBlur::blurPassSource() { return buildPassSource(kLowBlurBlurPass); }
+
 bool LowBlur::init() {
     if (!ensureVertexArray(vertexArray)) return false;
-    if (!downProgram.link(kFullscreenVS, buildPassSource(kLowBlurDownPass).c_str(), "lowblur-down")) return false;
-    return blurProgram.link(kFullscreenVS, buildPassSource(kLowBlurBlurPass).c_str(), "lowblur-blur");
+    if (!downProgram.link(kFullscreenVS, downPassSource().c_str(), "lowblur-down")) return false;
+    return blurProgram.link(kFullscreenVS, blurPassSource().c_str(), "lowblur-blur");
 }
 
 uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius, int32_t iterations) {

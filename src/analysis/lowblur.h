@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
@@ -18,6 +19,10 @@ public:
     // Reduced size for a frame: each side divided by `factor` (0 or less counts
     // as 1), truncated, at least kMinSide.
     static void reducedSize(int32_t width, int32_t height, int32_t factor, int32_t& w, int32_t& h);
+
+    // The two passes' fragment sources, as init links them.
+    static std::string downPassSource();
+    static std::string blurPassSource();
 
     bool init();
     // Reduces context.inputTexture (with maskTexture and alpha), then blurs

@@ -74,10 +74,12 @@ void Program::applyFrame(const FrameContext& c, int32_t paramCount) {
 
 bool PassEffect::init() {
     if (!ensureVertexArray(vertexArray_)) return false;
-    const std::string source = buildEffectSource(body_);
+    const std::string source = fragmentSource();
     if (!program_.link(kFullscreenVS, source.c_str(), kEffectDef.name)) return false;
     return onInit();
 }
+
+std::string PassEffect::fragmentSource() const { return buildEffectSource(body_); }
 
 void PassEffect::deinit() {
     onDeinit();

@@ -3,6 +3,8 @@
 // function that mixes the result with the source.
 #pragma once
 
+#include <string>
+
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
 
@@ -15,6 +17,8 @@ public:
     bool init() override;
     void deinit() override;
     void render(const FrameContext& context) override;
+    // The complete fragment source that init links with kFullscreenVS.
+    std::string fragmentSource() const;
 
 protected:
     virtual bool onInit() { return true; }

@@ -29,6 +29,8 @@ int32_t personMode(float value) { return static_cast<int32_t>(std::lround(value)
 
 }  // namespace
 
+std::string FxPlugin::copyPassSource() { return fx::buildPassSource(kCopyPass); }
+
 FxPlugin::FxPlugin() : CFFGLPlugin(false) {
     SetMinInputs(1);
     SetMaxInputs(1);

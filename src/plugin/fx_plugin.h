@@ -31,6 +31,9 @@ public:
     uint32_t DrawFrame(const ffgl::FrameRecord* frame) override;
     void SetBeat(float tempo, float phase) override;
 
+    // The pass-through program's fragment source, as SetUpGL links it.
+    static std::string copyPassSource();
+
     // Read by tests: what the last drawn frame handed to the look.
     const fx::FrameContext& lastContext() const { return lastContext_; }
     int64_t framesDrawn() const { return frameCounter; }
