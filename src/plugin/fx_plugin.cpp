@@ -77,7 +77,7 @@ uint32_t FxPlugin::SetUpGL(const ffgl::ViewportRecord* vp) {
     if (vp) viewport = *vp;
     fx::clearGlErrors();
     bool ready = fx::ensureVertexArray(vertexArray);
-    if (ready) ready = copyProgram.link(fx::kFullscreenVS, fx::buildPassSource(kCopyPass).c_str(), "copy");
+    if (ready) ready = copyProgram.link(fx::kFullscreenVS, copyPassSource().c_str(), "copy");
     if (ready) ready = defaultMask.create(1, 1, GL_R8, true, false, &kOpaqueMask);
     if (ready && effect) ready = effect->init();
     if (ready && (kEffectDef.flags & kUseSubject)) ready = subject.init();

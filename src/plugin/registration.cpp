@@ -38,8 +38,9 @@ PluginInfoHolder buildInfo() {
     // Up to 16 characters; a name of 16 or more fills the field without a terminator.
     std::memcpy(h.info.pluginName, kEffectDef.name, std::min(std::strlen(kEffectDef.name), sizeof h.info.pluginName));
     h.info.pluginType = ffgl::kPluginTypeEffect;
-    h.extended.pluginMajor = 1;
-    h.extended.pluginMinor = 0;
+    // The project's version, from the build (the same one the package names).
+    h.extended.pluginMajor = PINPRINT_VERSION_MAJOR;
+    h.extended.pluginMinor = PINPRINT_VERSION_MINOR;
     h.extended.description = kEffectDef.description;
     h.extended.about = kAboutText;
     h.extended.extendedDataSize = 0;
