@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fx/gl.h"
-#include "plugin/log_queue.h"
+#include "fx/log.h"
 
 namespace fx {
 namespace {
@@ -129,7 +129,7 @@ bool RenderTarget::create(int32_t w, int32_t h, uint32_t format, bool linear, bo
         return true;
     }
     glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    logMessage("fbo incomplete 0x%x (%dx%d fmt 0x%x)", status, w, h, format);
+    logMessage(logLine(LogLine::kFboIncomplete), status, w, h, format);
     release();
     return false;
 }
@@ -163,7 +163,7 @@ uint32_t compileShader(uint32_t type, const char* source, const char* name) {
     if (ok == GL_TRUE) return shader;
     std::array<char, kInfoLogSize> log{};
     glGetShaderInfoLog(shader, kInfoLogSize - 1, nullptr, log.data());
-    logMessage("shader '%s' (%s) failed: %s", name, type == GL_VERTEX_SHADER ? "vs" : "fs", log.data());
+    logMessage(logLine(LogLine::kShaderFailed), name, type == GL_VERTEX_SHADER ? "vs" : "fs", log.data());
     glDeleteShader(shader);
     return 0;
 }
@@ -197,7 +197,7 @@ bool Program::link(const char* vertexSource, const char* fragmentSource, const c
     }
     std::array<char, kInfoLogSize> log{};
     glGetProgramInfoLog(id, kInfoLogSize - 1, nullptr, log.data());
-    logMessage("program '%s' link failed: %s", name, log.data());
+    logMessage(logLine(LogLine::kProgramLinkFailed), name, log.data());
     release();
     return false;
 }

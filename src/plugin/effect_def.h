@@ -19,12 +19,12 @@ enum DisplayCurve : int32_t { kDisplayLinear = 0, kDisplaySquared = 1 };
 
 struct ParamDef {
     const char* name;
-    int32_t type;
+    ParamKind type;
     float defaultValue;    // 0..1; > 0.5 = on for kBool; option index for kOption
     const char* group;     // may be null
     const char* options;   // kOption: texts separated by "|"
     const char* display;   // kFloat: "min|max|format"
-    int32_t displayCurve;  // DisplayCurve: min + (max - min) * v, or * v * v
+    DisplayCurve displayCurve;  // min + (max - min) * v, or * v * v
 };
 
 inline constexpr uint32_t kUseSubject = 1u << 0;

@@ -5,7 +5,7 @@
 
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
-#include "plugin/log_queue.h"
+#include "fx/log.h"
 
 // ---- parameter bookkeeping -------------------------------------------------
 
@@ -317,7 +317,7 @@ Value dispatch(uint32_t code, Value input, InstanceHandle handle) noexcept {
             if (const auto* frame = static_cast<const FrameRecord*>(input.pointer))
                 glBindFramebuffer(GL_FRAMEBUFFER, frame->hostFramebuffer);
         }
-        fx::logMessage("host call %u failed (exception)", code);
+        fx::logMessage(fx::logLine(fx::LogLine::kHostCallFailed), code);
         return failure();
     }
 }

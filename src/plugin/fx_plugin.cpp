@@ -84,7 +84,7 @@ uint32_t FxPlugin::SetUpGL(const ffgl::ViewportRecord* vp) {
     glReady = ready;
     fx::resetGlState();
     if (ready) return ffgl::kSuccess;
-    fx::logMessage("%s: GL init failed", kEffectDef.name);
+    fx::logMessage(fx::logLine(fx::LogLine::kGlInitFailed), kEffectDef.name);
     return ffgl::kFailure;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fx/log.h"
 #include "plugin/ffgl_abi.h"
 
 namespace fx {
@@ -37,8 +38,8 @@ private:
 // The process-wide queue the host's callback is installed on.
 LogQueue& processLog();
 
-// printf-style producer, callable from any thread.
-void logMessage(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// Marks the caller as the rendering thread and delivers the waiting lines
+// (the producer, fx::logMessage, is in fx/log.h).
 void flushLog();
 
 }  // namespace fx

@@ -43,7 +43,7 @@ std::vector<long> positions(long total) {
 
 bool loggedExceptionOf(uint32_t code) {
     fx::flushLog();
-    const std::string expected = "host call " + std::to_string(code) + " failed (exception)";
+    const std::string expected = testenv::logText(fx::LogLine::kHostCallFailed, code);
     for (const std::string& line : testenv::loggedLines())
         if (line == expected) return true;
     return false;

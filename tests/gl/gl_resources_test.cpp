@@ -93,13 +93,16 @@ TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
     EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "broken"));
     EXPECT_EQ(p.id, 0u);
     ASSERT_EQ(testenv::loggedLines().size(), 1u);
-    EXPECT_EQ(testenv::loggedLines()[0].rfind("shader 'broken' (fs) failed: ", 0), 0u);
+    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[0],
+                                    testenv::logText(fx::LogLine::kShaderFailed, "broken", "fs", "")));
 
     testenv::loggedLines().clear();
     EXPECT_FALSE(p.link("#version 410 core\nvoid main() { nope }", badFs.c_str(), "both"));
     ASSERT_EQ(testenv::loggedLines().size(), 2u);
-    EXPECT_EQ(testenv::loggedLines()[0].rfind("shader 'both' (vs) failed: ", 0), 0u);
-    EXPECT_EQ(testenv::loggedLines()[1].rfind("shader 'both' (fs) failed: ", 0), 0u);
+    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[0],
+                                    testenv::logText(fx::LogLine::kShaderFailed, "both", "vs", "")));
+    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[1],
+                                    testenv::logText(fx::LogLine::kShaderFailed, "both", "fs", "")));
     EXPECT_EQ(p.uniform("uIn"), -1);
 }
 
@@ -110,7 +113,8 @@ TEST_F(GlResources, LinkFailureIsLogged) {
     EXPECT_FALSE(p.link(fx::kFullscreenVS, fs, "unlinked"));
     EXPECT_EQ(p.id, 0u);
     ASSERT_FALSE(testenv::loggedLines().empty());
-    EXPECT_EQ(testenv::loggedLines().back().rfind("program 'unlinked' link failed: ", 0), 0u);
+    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines().back(),
+                                    testenv::logText(fx::LogLine::kProgramLinkFailed, "unlinked", "")));
 }
 
 TEST_F(GlResources, UniformCacheHoldsMissesAndEmptiesOnRelink) {

@@ -217,7 +217,7 @@ TEST(PluginSetUp, FailedLookInitIsLoggedAndCleanedUp) {
     const ffgl::ViewportRecord vp{0, 0, 16, 16};
     EXPECT_EQ(plugin.SetUpGL(&vp), ffgl::kFailure);
     ASSERT_FALSE(testenv::loggedLines().empty());
-    EXPECT_EQ(testenv::loggedLines().back(), "Zorv FX Pinprint: GL init failed");
+    EXPECT_EQ(testenv::loggedLines().back(), testenv::logText(fx::LogLine::kGlInitFailed, "Zorv FX Pinprint"));
     EXPECT_FALSE(plugin.glReady);
     plugin.TearDownGL();
 }

@@ -29,6 +29,8 @@ void captureLog() {
     fx::processLog().setCallback([](const char* line) { loggedLines().emplace_back(line); });
 }
 
+bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
 std::string mediaPath(const char* name) {
     const std::filesystem::path p = std::filesystem::path(PINPRINT_MEDIA_DIR) / name;
     return std::filesystem::exists(p) ? p.string() : std::string();

@@ -2,8 +2,11 @@
 // plugin sends through its log callback.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "fx/log.h"
 
 namespace testenv {
 
@@ -17,6 +20,20 @@ bool ensureGl();
 // Installs a collecting callback on the process log and empties it.
 void captureLog();
 std::vector<std::string>& loggedLines();
+
+// The full text of one of the system's log lines with these arguments; with
+// an empty last argument, the start of a line whose end comes from the driver.
+template <typename... Args>
+std::string logText(fx::LogLine id, Args... args) {
+    char line[2048];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::snprintf(line, sizeof line, fx::kLogLines[static_cast<int>(id)], args...);
+#pragma GCC diagnostic pop
+    return line;
+}
+bool startsWith(const std::string& text, const std::string& start);
 
 // Path of a photograph from the shared media folder, or empty when missing.
 std::string mediaPath(const char* name);
