@@ -1,5 +1,6 @@
 #include "test_allocator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -20,17 +21,30 @@ bool fromThisExecutable(const void* caller) {
     return at >= &__executable_start && at < &etext;
 }
 
-[[gnu::noinline]] void* allocate(std::size_t size, const void* caller) {
+// Counts the call; throws when it is the one armed to fail.
+void countCall(const void* caller) {
     allTotal.fetch_add(1, std::memory_order_relaxed);
-    if (fromThisExecutable(caller)) {
-        ++ownCount;
-        if (failAt != 0 && ownCount == failAt) {
-            failAt = 0;
-            failed = true;
-            throw std::bad_alloc();
-        }
+    if (!fromThisExecutable(caller)) return;
+    ++ownCount;
+    if (failAt != 0 && ownCount == failAt) {
+        failAt = 0;
+        failed = true;
+        throw std::bad_alloc();
     }
+}
+
+[[gnu::noinline]] void* allocate(std::size_t size, const void* caller) {
+    countCall(caller);
     if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void* allocateAligned(std::size_t size, std::align_val_t align, const void* caller) {
+    countCall(caller);
+    const auto alignment = static_cast<std::size_t>(align);
+    // aligned_alloc wants a multiple of the alignment; free releases it.
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
+    if (void* p = std::aligned_alloc(alignment, rounded)) return p;
     throw std::bad_alloc();
 }
 
@@ -57,9 +71,44 @@ bool disarm() {
 
 }  // namespace testalloc
 
+// Every form of the global allocation functions is replaced, so that nothing
+// allocated by one family (the GL driver's compiler uses the aligned and
+// nothrow forms) is freed by another.
 void* operator new(std::size_t size) { return allocate(size, __builtin_return_address(0)); }
 void* operator new[](std::size_t size) { return allocate(size, __builtin_return_address(0)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size, __builtin_return_address(0));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size, std::align_val_t align) {
+    return allocateAligned(size, align, __builtin_return_address(0));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return allocateAligned(size, align, __builtin_return_address(0));
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    try {
+        return allocateAligned(size, align, __builtin_return_address(0));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+    return operator new(size, align, tag);
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
