@@ -17,6 +17,8 @@ run_preset() {
   ctest --preset "$preset" -j1
 }
 
+echo "==> format of the lines changed since the style was set ($(date +%T))"
+bash scripts/check-format.sh
 run_preset default
 if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   run_preset asan
