@@ -2,7 +2,7 @@
 
 #include "fx/pass_effect.h"
 
-namespace looks {
+namespace fx::looks {
 
 const ParamDef kPinprintParams[kPinprintParamCount] = {
     {"Dot Spacing", kFloat, 0.33f, "Look", nullptr, "6|60|%.0f px", kDisplaySquared},
@@ -90,4 +90,4 @@ public:
 
 fx::Effect* createPinprint() { return new Pinprint(); }
 
-}  // namespace looks
+}  // namespace fx::looks

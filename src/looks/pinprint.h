@@ -7,11 +7,11 @@ namespace fx {
 class Effect;
 }
 
-namespace looks {
+namespace fx::looks {
 
 inline constexpr int32_t kPinprintParamCount = 9;
 extern const ParamDef kPinprintParams[kPinprintParamCount];
 
 fx::Effect* createPinprint();
 
-}  // namespace looks
+}  // namespace fx::looks

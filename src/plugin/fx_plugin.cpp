@@ -60,7 +60,7 @@ void FxPlugin::registerParameters() {
         case kBool: SetParamInfo(index, row.name, ffgl::kTypeBoolean, row.defaultValue > 0.5f ? 1.f : 0.f); break;
         case kEvent: SetParamInfo(index, row.name, ffgl::kTypeEvent, 0.f); break;
         case kOption: {
-            const std::vector<std::string> pieces = params::splitOptions(row.options);
+            const std::vector<std::string> pieces = fx::params::splitOptions(row.options);
             SetOptionParamInfo(index, row.name, static_cast<uint32_t>(pieces.size()), row.defaultValue);
             for (size_t j = 0; j < pieces.size(); ++j)
                 SetParamElementInfo(index, static_cast<uint32_t>(j), pieces[j].c_str(), static_cast<float>(j));
@@ -102,7 +102,7 @@ uint32_t FxPlugin::TearDownGL() {
 const char* FxPlugin::ParamDisplay(uint32_t index) {
     displayText[0] = '\0';
     if (index >= paramDefs.size()) return displayText;
-    params::formatDisplay(paramDefs[index], values[index], displayText);
+    fx::params::formatDisplay(paramDefs[index], values[index], displayText);
     return displayText;
 }
 
@@ -110,7 +110,7 @@ uint32_t FxPlugin::SetParamValue(uint32_t index, float value) {
     if (index >= paramDefs.size() || !std::isfinite(value)) return ffgl::kFailure;
     const auto* info = GetParamInfo(index);
     const int optionCount = info ? static_cast<int>(info->elements.size()) : 0;
-    values[index] = params::clampValue(paramDefs[index], optionCount, value);
+    values[index] = fx::params::clampValue(paramDefs[index], optionCount, value);
     return ffgl::kSuccess;
 }
 

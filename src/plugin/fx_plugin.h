@@ -45,7 +45,7 @@ public:
     std::vector<float> values;
     std::vector<std::string> texts;
     std::vector<ParamDef> paramDefs;
-    char displayText[params::kDisplayTextSize] = {};
+    char displayText[fx::params::kDisplayTextSize] = {};
     std::unique_ptr<fx::Effect> effect;
     fx::Subject subject;
     fx::Program copyProgram;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace params {
+namespace fx::params {
 
 std::vector<std::string> splitOptions(const char* options) {
     std::vector<std::string> pieces;
@@ -56,4 +56,4 @@ void formatDisplay(const ParamDef& row, float value, char* out) {
 #pragma GCC diagnostic pop
 }
 
-}  // namespace params
+}  // namespace fx::params

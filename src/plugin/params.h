@@ -8,7 +8,7 @@
 
 #include "plugin/effect_def.h"
 
-namespace params {
+namespace fx::params {
 
 inline constexpr size_t kDisplayTextSize = 128;  // buffer incl. terminator
 inline constexpr size_t kMaxFormatLength = 47;
@@ -24,4 +24,4 @@ float clampValue(const ParamDef& row, int optionCount, float value);
 // min + (max - min) * v, or min + (max - min) * v * v for kDisplaySquared rows.
 void formatDisplay(const ParamDef& row, float value, char* out);
 
-}  // namespace params
+}  // namespace fx::params

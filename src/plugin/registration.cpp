@@ -15,9 +15,9 @@ extern const EffectDef kEffectDef = {
     "zorv-fx-pinprint",
     "The performer as a grid of printed dots on paper: round / square / diamond / LED dots (https://zorvfx.example)",
     kUseSubject,
-    looks::kPinprintParams,
-    looks::kPinprintParamCount,
-    looks::createPinprint,
+    fx::looks::kPinprintParams,
+    fx::looks::kPinprintParamCount,
+    fx::looks::createPinprint,
 };
 
 namespace {

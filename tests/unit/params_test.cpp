@@ -116,7 +116,7 @@ TEST(Parameters, DotSpacingRangeDisplay) {
 }
 
 TEST(ParameterDisplay, SpecVariants) {
-    char out[params::kDisplayTextSize];
+    char out[fx::params::kDisplayTextSize];
     const struct {
         const char* display;
         float value;
@@ -132,11 +132,11 @@ TEST(ParameterDisplay, SpecVariants) {
     };
     for (const auto& c : cases) {
         const ParamDef row = {"x", kFloat, 0.f, nullptr, nullptr, c.display, c.curve};
-        params::formatDisplay(row, c.value, out);
+        fx::params::formatDisplay(row, c.value, out);
         EXPECT_STREQ(out, c.expected) << c.display;
     }
     const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, kDisplayLinear};
-    params::formatDisplay(option, 2.f, out);
+    fx::params::formatDisplay(option, 2.f, out);
     EXPECT_STREQ(out, "2.00");
 }
 
@@ -153,7 +153,7 @@ TEST(ParameterOptions, SplitKeepsEmptyPieces) {
         {"|", {"", ""}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(params::splitOptions(c.text), c.pieces) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(fx::params::splitOptions(c.text), c.pieces) << (c.text ? c.text : "(null)");
 }
 
 }  // namespace
