@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the normal build, then the same suites
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Then the Windows cross-build and its check under Wine (scripts/test-windows.sh).
-# PINPRINT_SANITIZERS=0 skips the sanitizer builds; PINPRINT_WINDOWS=0 skips
-# the Windows check.
+# Builds and runs every test suite: the normal build, then the plugin on
+# emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
+# suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (with the static check of their per-width kernel units,
+# scripts/check-isa-units.sh). Then the Windows cross-build and its check under
+# Wine (scripts/test-windows.sh).
+# PINPRINT_SANITIZERS=0 skips the sanitizer builds; PINPRINT_CPUS=0 the
+# emulated CPUs; PINPRINT_WINDOWS=0 the Windows check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,11 +23,13 @@ run_preset() {
 echo "==> format of the lines changed since the style was set ($(date +%T))"
 bash scripts/check-format.sh
 run_preset default
+bash scripts/test-cpus.sh build/default
 if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   run_preset asan
   # This toolchain's ThreadSanitizer needs a fixed address-space layout on
   # kernels with high mmap randomisation.
   setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
+  bash scripts/check-isa-units.sh build/asan build/tsan
 fi
 bash scripts/test-windows.sh
 echo "==> all test suites passed"

@@ -3,7 +3,10 @@
 #  1. cross-builds VJZorvFX_Pinprint.dll and fxhost.exe (preset "windows"),
 #     and the ZIP of the "package" target; checks the ZIP's file list,
 #  2. checks their imports (Windows system DLLs only) and the DLL's exports
-#     (exactly plugMain and SetLogCallback),
+#     (exactly plugMain and SetLogCallback), and that the network kernels'
+#     AVX2/AVX-512 objects leave nothing to the linker but their kernel
+#     tables (scripts/check-isa-units.sh: under Wine the code runs on this
+#     machine's CPU, which has AVX-512, so only a static check sees this),
 #  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
 #     network kernels (nnrun.exe, every vector width, against the Linux nnrun:
 #     identical floats), and fxhost.exe against the Linux fxhost (preset
@@ -82,6 +85,9 @@ if [ "$exports" != "SetLogCallback plugMain " ]; then
   echo "   FAIL: the DLL must export exactly plugMain and SetLogCallback" >&2
   exit 1
 fi
+
+step "per-width kernel units (no AVX code before the CPU check)"
+bash scripts/check-isa-units.sh build/windows
 
 step "Linux reference build (preset default)"
 cmake --preset default >/dev/null

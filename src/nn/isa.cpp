@@ -35,13 +35,19 @@ KernelTable makeScalarTable() {
     return t;
 }
 
+// Whether this CPU, and the operating system, can run code built with the
+// flags of `isa`'s unit. GCC's libgcc answers "avx2" and "avx512f" only when
+// XGETBV shows that the system saves the YMM (and, for avx512f, the opmask and
+// ZMM) register state, not from the CPUID bits alone. -mavx512f implies AVX2,
+// so that unit needs both.
 bool cpuOffers(Isa isa) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();  // idempotent; the answer must not depend on constructor order
     switch (isa) {
         case Isa::kScalar: return true;
         case Isa::kSse: return __builtin_cpu_supports("sse2");
         case Isa::kAvx2: return __builtin_cpu_supports("avx2");
-        case Isa::kAvx512: return __builtin_cpu_supports("avx512f");
+        case Isa::kAvx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
     }
     return false;
 #else
@@ -49,15 +55,44 @@ bool cpuOffers(Isa isa) {
 #endif
 }
 
+// The vector kernels of each instruction set, by slot (none for scalar).
+const VectorKernels* vectorKernelsOf(Isa isa) {
+    switch (isa) {
+        case Isa::kScalar: return nullptr;
+        case Isa::kSse: return &kSseKernels;
+        case Isa::kAvx2: return &kAvx2Kernels;
+        case Isa::kAvx512: return &kAvx512Kernels;
+    }
+    return nullptr;
+}
+
+// Puts the vector kernels over a copy of the scalar table; false when that
+// instruction set is not compiled in (no vector kernel at all).
+bool overlay(KernelTable& table, const VectorKernels& vec) {
+    bool any = false;
+    for (int i = 0; i < kKernelSlots; ++i) {
+        if (vec.op[i] == nullptr) continue;
+        table.op[i] = vec.op[i];
+        any = true;
+    }
+    return any;
+}
+
+// Every table starts as the scalar one. A vector width is only looked at
+// after the CPU check has passed: until then nothing of its unit is touched,
+// and its kernels are reached through this table alone.
 struct Tables {
     KernelTable table[kIsaCount];
     bool available[kIsaCount] = {};
     Tables() {
         for (KernelTable& t : table) t = makeScalarTable();
         available[0] = true;
-        available[1] = fillSseKernels(table[1]) && cpuOffers(Isa::kSse);
-        available[2] = fillAvx2Kernels(table[2]) && cpuOffers(Isa::kAvx2);
-        available[3] = fillAvx512Kernels(table[3]) && cpuOffers(Isa::kAvx512);
+        for (int i = 1; i < kIsaCount; ++i) {
+            const Isa isa = static_cast<Isa>(i);
+            if (!cpuOffers(isa)) continue;
+            available[i] = overlay(table[i], *vectorKernelsOf(isa));
+            if (available[i]) table[i].name = isaName(isa);
+        }
     }
 };
 

@@ -1,4 +1,7 @@
-// Kernels built for avx2 (this file alone gets the matching target flags).
+// The avx2 kernels: this file alone is compiled with -mavx2. It defines one
+// symbol, the constant array kAvx2Kernels (initialised at compile time, so no
+// code of this file runs at load time); its kernels run only through the
+// table that isa.cpp builds once the CPU has been found to offer avx2.
 #include "nn/kernels.h"
 
 #if defined(__AVX2__)
@@ -7,15 +10,10 @@
 
 namespace fx::nn {
 
-bool fillAvx2Kernels(KernelTable& table) {
 #if defined(__AVX2__)
-    fillVectorKernels<VecAvx2>(table);
-    table.name = "avx2";
-    return true;
+constinit const VectorKernels kAvx2Kernels = vectorKernels<VecAvx2>();
 #else
-    (void)table;
-    return false;
+constinit const VectorKernels kAvx2Kernels = {};
 #endif
-}
 
 }  // namespace fx::nn

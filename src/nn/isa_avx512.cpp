@@ -1,4 +1,7 @@
-// Kernels built for avx512 (this file alone gets the matching target flags).
+// The avx512 kernels: this file alone is compiled with -mavx512f. It defines one
+// symbol, the constant array kAvx512Kernels (initialised at compile time, so no
+// code of this file runs at load time); its kernels run only through the
+// table that isa.cpp builds once the CPU has been found to offer avx512.
 #include "nn/kernels.h"
 
 #if defined(__AVX512F__)
@@ -7,15 +10,10 @@
 
 namespace fx::nn {
 
-bool fillAvx512Kernels(KernelTable& table) {
 #if defined(__AVX512F__)
-    fillVectorKernels<VecAvx512>(table);
-    table.name = "avx512";
-    return true;
+constinit const VectorKernels kAvx512Kernels = vectorKernels<VecAvx512>();
 #else
-    (void)table;
-    return false;
+constinit const VectorKernels kAvx512Kernels = {};
 #endif
-}
 
 }  // namespace fx::nn

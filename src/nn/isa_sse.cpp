@@ -1,4 +1,7 @@
-// Kernels built for sse (this file alone gets the matching target flags).
+// The sse kernels: this file alone is compiled with -msse2. It defines one
+// symbol, the constant array kSseKernels (initialised at compile time, so no
+// code of this file runs at load time); its kernels run only through the
+// table that isa.cpp builds once the CPU has been found to offer sse.
 #include "nn/kernels.h"
 
 #if defined(__SSE2__)
@@ -7,15 +10,10 @@
 
 namespace fx::nn {
 
-bool fillSseKernels(KernelTable& table) {
 #if defined(__SSE2__)
-    fillVectorKernels<VecSse>(table);
-    table.name = "sse";
-    return true;
+constinit const VectorKernels kSseKernels = vectorKernels<VecSse>();
 #else
-    (void)table;
-    return false;
+constinit const VectorKernels kSseKernels = {};
 #endif
-}
 
 }  // namespace fx::nn

@@ -122,11 +122,22 @@ static inline void writeFused(const OpArgs& a, const float* y, int n) {
 }
 }  // namespace ref
 
-// Filled by the per-instruction-set translation units (each compiled with its
-// own target flags) over a copy of the scalar table; false when that
-// instruction set is not compiled in.
-bool fillSseKernels(KernelTable& table);
-bool fillAvx2Kernels(KernelTable& table);
-bool fillAvx512Kernels(KernelTable& table);
+// The vector kernels of one instruction set: for each operator code the
+// kernel that replaces the scalar one, null where the scalar kernel stays (all
+// null when that instruction set is not compiled in). Each array is constant
+// data of its per-instruction-set translation unit (isa_sse.cpp, isa_avx2.cpp,
+// isa_avx512.cpp, each compiled with its own target flags), initialised at
+// compile time: no code of those units runs before isa.cpp has asked the CPU,
+// and after that only the kernels themselves, through the table. The three
+// arrays are the only symbols those units define for the linker; everything
+// else they compile has internal linkage, so that the linker never picks a
+// wide copy of a shared inline function for baseline code
+// (scripts/check-isa-units.sh checks the object files).
+struct VectorKernels {
+    KernelFn op[kKernelSlots] = {};
+};
+extern const VectorKernels kSseKernels;
+extern const VectorKernels kAvx2Kernels;
+extern const VectorKernels kAvx512Kernels;
 
 }  // namespace fx::nn

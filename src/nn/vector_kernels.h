@@ -1,5 +1,6 @@
-// The kernel table of one vector width; included once by each
-// per-instruction-set translation unit.
+// The vector kernels of one width; included once by each
+// per-instruction-set translation unit. Everything here and in the headers it
+// includes has internal linkage (anonymous namespace).
 #pragma once
 
 #include "nn/activations_simd.h"
@@ -13,10 +14,11 @@
 namespace fx::nn {
 namespace {
 
-// Starts from the scalar table (data movement stays there) and
-// replaces the arithmetic kernels by their vector versions.
+// The arithmetic kernels of width V, evaluated at compile time (constinit in
+// the unit): data movement keeps the scalar kernels.
 template <class V>
-void fillVectorKernels(KernelTable& t) {
+constexpr VectorKernels vectorKernels() {
+    VectorKernels t;
     t.op[kOpConv2D] = &conv2dVec<V>;
     t.op[kOpDepthwiseConv2D] = &depthwiseConv2dVec<V>;
     t.op[kOpHardSwish] = &hardSwishVec<V>;
@@ -30,6 +32,7 @@ void fillVectorKernels(KernelTable& t) {
     t.op[kOpMaxPool] = &poolVec<V, true>;
     t.op[kOpResize] = &resizeVec<V>;
     t.op[kOpTransposeConv2D] = &transposeConv2dVec<V>;
+    return t;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 //   nnrun [--isa scalar|sse|avx2|avx512] describe NAME
 //   nnrun [--isa ...] run NAME INPUT OUT_PREFIX
 //   nnrun [--isa ...] bench NAME [RUNS]
+//   nnrun [--isa ...] isa
 //
 // NAME is face, person-wide, person-square or depth (underscores accepted). INPUT is either raw
 // little-endian float32 NHWC of exactly the input tensor's size, or a PNG/JPEG
@@ -10,7 +11,10 @@
 // at pixel centres (source = floor((dst + 0.5) * srcSize / dstSize)) and
 // converted as the analysers do (face: v*0.007843138 - 1, person:
 // v*0.003921569, depth: v/255), rows top-down, RGB. Each output is written as
-// raw float32 to OUT_PREFIX.0.f32 (and OUT_PREFIX.1.f32).
+// raw float32 to OUT_PREFIX.0.f32 (and OUT_PREFIX.1.f32); the first line run
+// prints names the vector width the kernels used ("isa: avx2"). `isa` prints
+// the width this CPU gets by default (or --isa / PINPRINT_NN_ISA) and every
+// width it offers.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +56,7 @@ int usage() {
                  "usage: nnrun [--isa scalar|sse|avx2|avx512] describe NAME\n"
                  "       nnrun [--isa ...] run NAME INPUT OUT_PREFIX\n"
                  "       nnrun [--isa ...] bench NAME [RUNS]\n"
+                 "       nnrun [--isa ...] isa\n"
                  "NAME: face, person-wide, person-square, depth\n");
     return 2;
 }
@@ -151,6 +156,7 @@ int run(const NamedModel& m, const char* input, const std::string& prefix) {
     net.load(*m.desc);
     if (!readInput(m, input, net.inputData())) return 1;
     net.run();
+    std::printf("isa: %s\n", fx::nn::isaName(fx::nn::activeIsa()));
     const int outputs = m.desc->outputCount > 1 ? 2 : 1;
     for (int k = 0; k < outputs; ++k) {
         const int tensor = k == 0 ? m.desc->outputTensor0 : m.desc->outputTensor1;
@@ -222,6 +228,13 @@ int main(int argc, char** argv) {
             continue;
         }
         args.emplace_back(argv[i]);
+    }
+    if (args.size() == 1 && args[0] == "isa") {
+        std::printf("%s (offered:", fx::nn::isaName(fx::nn::activeIsa()));
+        for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::Isa::kSse, fx::nn::Isa::kAvx2, fx::nn::Isa::kAvx512})
+            if (fx::nn::isaSupported(isa)) std::printf(" %s", fx::nn::isaName(isa));
+        std::printf(")\n");
+        return 0;
     }
     if (args.size() < 2) return usage();
     const NamedModel* m = findModel(args[1]);
