@@ -1,57 +1,50 @@
 #include "analysis/depth.h"
 
 #include <cstring>
-#include <exception>
+#include <iterator>
+#include <span>
+#include <string>
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
 #include "nn/neural_net.h"
 #include "plugin/log_queue.h"
-#include "plugin/module_pin.h"
 
 namespace fx {
 namespace {
 
 // 4 x 4 box filter of the whole frame into 224 x 224, whatever its aspect,
-// un-premultiplied for the network. uv origin lower left.
+// un-premultiplied for the network, alpha 1; follows kBoxDownsampleGlsl in
+// the assembled source. uv origin lower left.
 const char* const kDepthDownPass = R"(
 in vec2 vUV;
 out vec4 fragColor;
 uniform sampler2D uIn;
 uniform vec2 uMax;
 uniform vec2 uStep;
-void main() {
-    vec4 sum = vec4(0.0);
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) {
-            vec2 q = clamp(vUV + (vec2(float(i), float(j)) - 1.5) * 0.25 * uStep, 0.0, 1.0);
-            sum += texture(uIn, q * uMax);
-        }
-    sum /= 16.0;
-    vec3 c = sum.a > 0.002 ? sum.rgb / sum.a : vec3(0.0);
-    fragColor = vec4(clamp(c, 0.0, 1.0), 1.0);
-}
+void main() { fragColor = vec4(fxBoxDown16(uIn, vUV, uStep, uMax).rgb, 1.0); }
 )";
 
-// ---- library pinning ------------------------------------------------------
-
-bool isSignalled(GLenum status) { return status == GL_ALREADY_SIGNALED || status == GL_CONDITION_SATISFIED; }
+// The uniforms set every frame: location-table indices and names.
+enum DownUniform : size_t { kDownIn, kDownMax, kDownStep };
+constexpr const char* kDownUniforms[] = {"uIn", "uMax", "uStep"};
+static_assert(std::size(kDownUniforms) == kDownStep + 1);
 
 }  // namespace
 
+// Any exception ends the thread, reported every time.
+const AnalysisWorker::Policy Depth::kWorkerPolicy = {"cannot start depth thread",
+                                                     "depth analysis stopped (exception)", nullptr};
+
 Depth::~Depth() { stop(); }
 
-std::string Depth::downPassSource() { return buildPassSource(kDepthDownPass); }
+std::string Depth::downPassSource() { return buildPassSource((std::string(kBoxDownsampleGlsl) + kDepthDownPass).c_str()); }
 
 bool Depth::init() {
-    if (!program.link(kFullscreenVS, downPassSource().c_str(), "depth-down")) return false;
+    if (!program.link(kFullscreenVS, downPassSource().c_str(), "depth-down", kDownUniforms)) return false;
     if (!ensureVertexArray(vertexArray)) return false;
-    if (readBuffer == 0) glGenBuffers(1, &readBuffer);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, readBuffer);
-    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(kReadbackBytes), nullptr, GL_STREAM_READ);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    readBuffer.create(kReadbackBytes);
     if (!depthTexture.create(kSide, kSide, GL_R8, true, false, nullptr)) return false;
-    fence = nullptr;
     lastRequest = -1.0;
     ready = true;
     valid = false;
@@ -72,45 +65,18 @@ void Depth::update(uint32_t sourceTexture, float maxU, float maxV, double time, 
 }
 
 void Depth::startWorker() {
-    pinModuleOnce();  // keep the library mapped while the worker runs
-    try {
-        if (beforeWorkerStart != nullptr) beforeWorkerStart();
-        worker = std::thread(&Depth::workerMain, this);
-    } catch (const std::exception&) {
-        logMessage("cannot start depth thread");
-    }
+    worker.start([this] { workerMain(); });
 }
 
 void Depth::collectReadback() {
-    if (fence == nullptr) return;
-    if (!isSignalled(glClientWaitSync(fence, 0, 0))) return;  // still in flight
-    glDeleteSync(fence);
-    fence = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (framePending || busy) return;  // the worker cannot take it: drop it
-    }
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, readBuffer);
-    const void* pixels =
-        glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(kReadbackBytes), GL_MAP_READ_BIT);
-    if (pixels != nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            std::memcpy(inputImage.data(), pixels, kReadbackBytes);
-            framePending = true;
-        }
-        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        wake.notify_one();
-    }
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    handOverReadback(readBuffer, worker, kReadbackBytes, [&](std::span<const uint8_t> pixels) {
+        std::memcpy(inputImage.data(), pixels.data(), kReadbackBytes);
+    });
 }
 
 void Depth::requestReadback(uint32_t sourceTexture, float maxU, float maxV, double time, uint32_t hostFramebuffer) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (framePending || busy) return;
-    }
-    if (fence != nullptr) return;
+    if (!worker.idle()) return;
+    if (readBuffer.state != Readback::State::Idle) return;
     const bool due = lastRequest < 0.0 || time - lastRequest >= kRequestSpacing || time < lastRequest;
     if (!due) return;
     lastRequest = time;
@@ -122,74 +88,51 @@ void Depth::requestReadback(uint32_t sourceTexture, float maxU, float maxV, doub
     glUseProgram(program.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, sourceTexture);
-    glUniform1i(program.uniform("uIn"), 0);
-    glUniform2f(program.uniform("uMax"), maxU, maxV);
-    glUniform2f(program.uniform("uStep"), 1.0f / kSide, 1.0f / kSide);
+    setUniform(program.location(kDownIn), 0);
+    setUniform(program.location(kDownMax), maxU, maxV);
+    setUniform(program.location(kDownStep), 1.0f / kSide, 1.0f / kSide);
     drawFullscreenTriangle(vertexArray);
 
-    beginReadback(readBuffer);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
-    glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    endReadback();
-
-    fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (readBuffer.begin()) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
+        glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        readBuffer.finish();
+    }
     glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
 }
 
 void Depth::uploadResult() {
-    std::lock_guard<std::mutex> lock(mutex);  // the worker must not replace `result` meanwhile
-    if (resultSerial == uploadedSerial || result.size() != kResultBytes) return;
-    uploadedSerial = resultSerial;
+    // Taken out by exchange under the lock and uploaded after it: the worker
+    // writes its next result into the buffer it gets in return.
+    const bool fresh = worker.locked([&] {
+        if (resultSerial == uploadedSerial || result.size() != kResultBytes) return false;
+        uploadedSerial = resultSerial;
+        uploadImage.swap(result);
+        return true;
+    });
+    if (!fresh) return;
     glBindTexture(GL_TEXTURE_2D, depthTexture.id);
     beginUpload();
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kSide, kSide, GL_RED, GL_UNSIGNED_BYTE, result.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kSide, kSide, GL_RED, GL_UNSIGNED_BYTE, uploadImage.data());
     endUpload();
     glBindTexture(GL_TEXTURE_2D, 0);
     valid = true;
 }
 
-void Depth::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopRequested = true;
-    }
-    wake.notify_all();
-    if (worker.joinable()) worker.join();
-    std::lock_guard<std::mutex> lock(mutex);
-    stopRequested = false;
-    framePending = false;
-    busy = false;
-}
+void Depth::stop() { worker.stop(); }
 
 void Depth::release() {
     stop();
-    if (fence != nullptr) {
-        glDeleteSync(fence);
-        fence = nullptr;
-    }
-    if (readBuffer != 0) {
-        glDeleteBuffers(1, &readBuffer);
-        readBuffer = 0;
-    }
-    target.release();
-    depthTexture.release();
-    program.release();
+    releaseAll(readBuffer, target, depthTexture, program);
     releaseVertexArray(vertexArray);
     ready = false;
     valid = false;
 }
 
+// The whole body runs inside the worker's guard: any exception, loading
+// included, is logged and ends the thread.
 void Depth::workerMain() {
-    try {
-        analyse(*model);
-    } catch (const std::exception&) {
-        logMessage("depth analysis stopped (exception)");
-        std::lock_guard<std::mutex> lock(mutex);
-        busy = false;
-    }
-}
-
-void Depth::analyse(const ModelDesc& desc) {
+    const ModelDesc& desc = *model;
     NeuralNet net;
     // A table whose output is not one 224 x 224 plane would be read past its
     // end below, so it counts as a failed load too.
@@ -209,15 +152,7 @@ void Depth::analyse(const ModelDesc& desc) {
     std::vector<uint8_t> local(kResultBytes);
     std::vector<float> scratch(depth::kPixels);
 
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [&] { return stopRequested || framePending; });
-            if (stopRequested) return;
-            frame.swap(inputImage);
-            framePending = false;
-            busy = true;
-        }
+    while (worker.waitForFrame([&] { frame.swap(inputImage); })) {
         depth::readbackToInput(frame.data(), net.inputData());
         net.run();
         const float* output = net.outputData(0);
@@ -228,10 +163,10 @@ void Depth::analyse(const ModelDesc& desc) {
         range = depth::smoothRange(range, depth::frameRange(low, high));
         depth::outputToResult(output, range, local.data());
 
-        std::lock_guard<std::mutex> lock(mutex);
-        std::memcpy(result.data(), local.data(), kResultBytes);
-        ++resultSerial;
-        busy = false;
+        worker.finishFrame([&] {
+            std::memcpy(result.data(), local.data(), kResultBytes);
+            ++resultSerial;
+        });
     }
 }
 

@@ -4,18 +4,14 @@
 // waiting for the GPU; at most one frame is in flight.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analysis/depth_mapping.h"
+#include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
 #include "models/model_desc.h"
-
-typedef struct __GLsync* GLsync;
 
 namespace fx {
 
@@ -49,31 +45,30 @@ public:
     uint32_t vertexArray = 0;
     RenderTarget target;
     Texture depthTexture;
-    uint32_t readBuffer = 0;
-    GLsync fence = nullptr;
+    // The read-back buffer (`readBuffer.packBuffer`) and the fence of the
+    // outstanding read-back (`readBuffer.fence`); at most one in flight.
+    Readback readBuffer;
     double lastRequest = -1.0;
     bool ready = false;
     bool valid = false;
-    std::thread worker;
-    std::mutex mutex;
-    std::condition_variable wake;
-    // Guarded by `mutex`:
-    bool stopRequested = false;
-    bool framePending = false;
-    bool busy = false;
+    // The worker thread, its lock (`worker.mutex`), its wake-up and the
+    // hand-off flags (`worker.framePending`, `worker.busy`). An exception
+    // ends the thread; its handle stays until `stop`.
+    static const AnalysisWorker::Policy kWorkerPolicy;
+    AnalysisWorker worker{kWorkerPolicy};
+    // Guarded by `worker.mutex`:
     std::vector<uint8_t> inputImage = std::vector<uint8_t>(kReadbackBytes);  // rows bottom-up
     std::vector<uint8_t> result = std::vector<uint8_t>(kResultBytes);        // rows bottom-up
     int32_t resultSerial = 0;
-    // Rendering thread only:
+    // Rendering thread only: the last result taken out of `result` for the
+    // upload (by exchange, so the upload runs without the lock), and its serial.
+    std::vector<uint8_t> uploadImage = std::vector<uint8_t>(kResultBytes);
     int32_t uploadedSerial = 0;
     // Worker only (and whoever holds the joined thread):
     depth::Range range;
 
     // The network the worker loads. Tests substitute small or broken tables.
     const ModelDesc* model = &kDepthModel;
-    // Called right before the worker thread is created; tests throw from it
-    // to stand for a system that refuses a new thread.
-    void (*beforeWorkerStart)() = nullptr;
 
 private:
     void startWorker();
@@ -81,7 +76,6 @@ private:
     void requestReadback(uint32_t sourceTexture, float maxU, float maxV, double time, uint32_t hostFramebuffer);
     void uploadResult();
     void workerMain();
-    void analyse(const ModelDesc& net);
 };
 
 }  // namespace fx

@@ -6,14 +6,16 @@
 namespace fx::depth {
 
 void readbackToInput(const uint8_t* rgba, float* input) {
-    constexpr float kToUnit = 1.0f / 255.0f;
+    // Divided, not multiplied by a rounded 1/255: the product is off by one
+    // ulp for about half of the byte values.
+    constexpr float kByteMax = 255.0f;
     for (int32_t y = 0; y < kSide; ++y) {
         const uint8_t* row = rgba + static_cast<size_t>(kSide - 1 - y) * kSide * 4;
         float* out = input + static_cast<size_t>(y) * kSide * 3;
         for (int32_t x = 0; x < kSide; ++x) {
-            out[3 * x + 0] = static_cast<float>(row[4 * x + 0]) * kToUnit;
-            out[3 * x + 1] = static_cast<float>(row[4 * x + 1]) * kToUnit;
-            out[3 * x + 2] = static_cast<float>(row[4 * x + 2]) * kToUnit;
+            out[3 * x + 0] = static_cast<float>(row[4 * x + 0]) / kByteMax;
+            out[3 * x + 1] = static_cast<float>(row[4 * x + 1]) / kByteMax;
+            out[3 * x + 2] = static_cast<float>(row[4 * x + 2]) / kByteMax;
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "analysis/lowblur.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
@@ -52,7 +53,12 @@ void main() {
 // The outermost of the four tap steps lies `radius` texels out.
 constexpr float kTapsPerRadius = 0.25f;
 
-void setSampler(Program& p, const char* name, int32_t unit) { glUniform1i(p.uniform(name), unit); }
+// The uniforms set every frame: location-table indices and names.
+enum DownUniform : size_t { kDownIn, kDownMask, kDownMax, kDownStep };
+constexpr const char* kDownUniforms[] = {"uIn", "uMask", "uMax", "uStep"};
+enum BlurUniform : size_t { kBlurSrc, kBlurDir };
+constexpr const char* kBlurUniforms[] = {"uSrc", "uDir"};
+static_assert(std::size(kDownUniforms) == kDownStep + 1 && std::size(kBlurUniforms) == kBlurDir + 1);
 
 }  // namespace
 
@@ -67,8 +73,8 @@ std::string LowBlur::blurPassSource() { return buildPassSource(kLowBlurBlurPass)
 
 bool LowBlur::init() {
     if (!ensureVertexArray(vertexArray)) return false;
-    if (!downProgram.link(kFullscreenVS, downPassSource().c_str(), "lowblur-down")) return false;
-    return blurProgram.link(kFullscreenVS, blurPassSource().c_str(), "lowblur-blur");
+    if (!downProgram.link(kFullscreenVS, downPassSource().c_str(), "lowblur-down", kDownUniforms)) return false;
+    return blurProgram.link(kFullscreenVS, blurPassSource().c_str(), "lowblur-blur", kBlurUniforms);
 }
 
 uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius, int32_t iterations) {
@@ -86,13 +92,13 @@ uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius,
     glUseProgram(downProgram.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, context.inputTexture);
-    setSampler(downProgram, "uIn", 0);
+    setUniform(downProgram.location(kDownIn), 0);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, context.maskTexture);
-    setSampler(downProgram, "uMask", 1);
+    setUniform(downProgram.location(kDownMask), 1);
     glActiveTexture(GL_TEXTURE0);
-    glUniform2f(downProgram.uniform("uMax"), context.maxUV[0], context.maxUV[1]);
-    glUniform2f(downProgram.uniform("uStep"), 1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h));
+    setUniform(downProgram.location(kDownMax), context.maxUV[0], context.maxUV[1]);
+    setUniform(downProgram.location(kDownStep), 1.0f / static_cast<float>(w), 1.0f / static_cast<float>(h));
     drawFullscreenTriangle(vertexArray);
 
     glUseProgram(blurProgram.id);
@@ -101,14 +107,14 @@ uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius,
     for (int32_t k = 0; k < iterations; ++k) {
         targetB.bind(fallback);
         glBindTexture(GL_TEXTURE_2D, targetA.color.id);
-        setSampler(blurProgram, "uSrc", 0);
-        glUniform2f(blurProgram.uniform("uDir"), stepX, 0.0f);
+        setUniform(blurProgram.location(kBlurSrc), 0);
+        setUniform(blurProgram.location(kBlurDir), stepX, 0.0f);
         drawFullscreenTriangle(vertexArray);
 
         targetA.bind(fallback);
         glBindTexture(GL_TEXTURE_2D, targetB.color.id);
-        setSampler(blurProgram, "uSrc", 0);
-        glUniform2f(blurProgram.uniform("uDir"), 0.0f, stepY);
+        setUniform(blurProgram.location(kBlurSrc), 0);
+        setUniform(blurProgram.location(kBlurDir), 0.0f, stepY);
         drawFullscreenTriangle(vertexArray);
     }
     glBindFramebuffer(GL_FRAMEBUFFER, fallback);
@@ -117,11 +123,9 @@ uint32_t LowBlur::run(const FrameContext& context, int32_t factor, float radius,
 }
 
 void LowBlur::release() {
-    downProgram.release();
-    blurProgram.release();
+    releaseAll(downProgram, blurProgram);
     releaseVertexArray(vertexArray);
-    targetA.release();
-    targetB.release();
+    releaseAll(targetA, targetB);
 }
 
 }  // namespace fx

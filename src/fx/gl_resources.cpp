@@ -168,7 +168,8 @@ uint32_t compileShader(uint32_t type, const char* source, const char* name) {
     return 0;
 }
 
-bool Program::link(const char* vertexSource, const char* fragmentSource, const char* name) {
+bool Program::link(const char* vertexSource, const char* fragmentSource, const char* name,
+                   std::span<const char* const> uniforms) {
     release();
     const GLuint vs = compileShader(GL_VERTEX_SHADER, vertexSource, name);
     const GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragmentSource, name);
@@ -193,6 +194,8 @@ bool Program::link(const char* vertexSource, const char* fragmentSource, const c
     glGetProgramiv(id, GL_LINK_STATUS, &ok);
     if (ok == GL_TRUE) {
         uniformCache.clear();
+        locations.reserve(uniforms.size());
+        for (const char* uniformName : uniforms) locations.push_back(glGetUniformLocation(id, uniformName));
         return true;
     }
     std::array<char, kInfoLogSize> log{};
@@ -218,6 +221,107 @@ void Program::release() {
     }
     id = 0;
     uniformCache.clear();
+    locations.clear();
+}
+
+void setUniform(int32_t location, int32_t value) {
+    if (location >= 0) glUniform1i(location, value);
+}
+void setUniform(int32_t location, float x) {
+    if (location >= 0) glUniform1f(location, x);
+}
+void setUniform(int32_t location, float x, float y) {
+    if (location >= 0) glUniform2f(location, x, y);
+}
+void setUniform(int32_t location, float x, float y, float z, float w) {
+    if (location >= 0) glUniform4f(location, x, y, z, w);
+}
+void setUniformVec3(int32_t location, const float* xyz) {
+    if (location >= 0) glUniform3fv(location, 1, xyz);
+}
+void setUniformVec4(int32_t location, const float* xyzw) {
+    if (location >= 0) glUniform4fv(location, 1, xyzw);
+}
+void setUniformArray(int32_t location, const float* values, int32_t count) {
+    if (location >= 0) glUniform1fv(location, count, values);
+}
+
+bool Readback::create(size_t bytes) {
+    release();
+    glGenBuffers(1, &packBuffer);
+    if (!packBuffer) return false;
+    countCreated(GlKind::Buffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_READ);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    capacity = bytes;
+    return true;
+}
+
+void Readback::release() {
+    if (fence) {
+        glDeleteSync(static_cast<GLsync>(fence));
+        countReleased(GlKind::Fence);
+        fence = nullptr;
+    }
+    if (packBuffer) {
+        glDeleteBuffers(1, &packBuffer);
+        countReleased(GlKind::Buffer);
+        packBuffer = 0;
+    }
+    capacity = 0;
+    state = State::Idle;
+}
+
+bool Readback::begin() {
+    if (!packBuffer || state != State::Idle) return false;
+    beginReadback(packBuffer);
+    return true;
+}
+
+void Readback::finish() {
+    endReadback();
+    fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (!fence) return;
+    countCreated(GlKind::Fence);
+    state = State::InFlight;
+    // Later polls use timeout 0 without the flush flag: the fence must reach
+    // the GPU now, whether or not the host flushes between frames.
+    glFlush();
+}
+
+bool Readback::pollFenceNow(void*, int, void* fence) {
+    const GLenum status = glClientWaitSync(static_cast<GLsync>(fence), 0, 0);
+    return status == GL_ALREADY_SIGNALED || status == GL_CONDITION_SATISFIED;
+}
+
+bool Readback::poll() {
+    if (state != State::InFlight) return state == State::Ready;
+    if (!fencePoll(fencePollContext, index, fence)) return false;  // not yet: a later frame asks again
+    glDeleteSync(static_cast<GLsync>(fence));
+    countReleased(GlKind::Fence);
+    fence = nullptr;
+    state = State::Ready;
+    return true;
+}
+
+void Readback::drop() {
+    if (state == State::Ready) state = State::Idle;
+}
+
+const uint8_t* Readback::map(size_t bytes) {
+    if (state != State::Ready) return nullptr;
+    state = State::Idle;
+    if (!packBuffer || bytes > capacity || (mapFails && mapFails(mapFailsContext, index))) return nullptr;
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+    const void* data = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
+    if (!data) glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    return static_cast<const uint8_t*>(data);
+}
+
+void Readback::unmap() {
+    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
 }
 
 bool ensureVertexArray(uint32_t& vertexArray) {

@@ -87,6 +87,20 @@ std::string buildEffectSource(const char* body) {
     return source;
 }
 
+const char* const kBoxDownsampleGlsl = R"(
+vec4 fxBoxDown16(sampler2D src, vec2 p, vec2 footprint, vec2 used) {
+    vec4 sum = vec4(0.0);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) {
+            vec2 q = clamp(p + (vec2(float(i), float(j)) - 1.5) * 0.25 * footprint, 0.0, 1.0);
+            sum += texture(src, q * used);
+        }
+    sum /= 16.0;
+    vec3 c = sum.a > 0.002 ? sum.rgb / sum.a : vec3(0.0);
+    return vec4(clamp(c, 0.0, 1.0), sum.a);
+}
+)";
+
 std::string buildPassSource(const char* pass) {
     std::string source = "#version 410 core\n";
     source += kGlslLib;

@@ -1,6 +1,7 @@
 #include "fx/pass_effect.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "fx/gl.h"
@@ -13,69 +14,60 @@ namespace {
 constexpr int32_t kParamSlots = 32;        // length of the uP array
 constexpr int64_t kFrameCounterWrap = 100000;
 
-void setFloat(Program& p, const char* name, float v) {
-    const int32_t at = p.uniform(name);
-    if (at >= 0) glUniform1f(at, v);
-}
-void setVec2(Program& p, const char* name, float x, float y) {
-    const int32_t at = p.uniform(name);
-    if (at >= 0) glUniform2f(at, x, y);
-}
-void setVec3(Program& p, const char* name, const float* v) {
-    const int32_t at = p.uniform(name);
-    if (at >= 0) glUniform3fv(at, 1, v);
-}
-void setVec4(Program& p, const char* name, const float* v) {
-    const int32_t at = p.uniform(name);
-    if (at >= 0) glUniform4fv(at, 1, v);
-}
-void setSampler(Program& p, const char* name, int unit) {
-    const int32_t at = p.uniform(name);
-    if (at >= 0) glUniform1i(at, unit);
-}
+// The standard effect uniforms: location-table indices and names. The
+// parameter array is looked up by its first element's name, and by its plain
+// name where a compiler reports only that.
+enum EffectUniform : size_t {
+    kIn, kMask, kMax, kRes, kTime, kMix, kParamsFirst, kParams, kBox, kHead, kFace, kHasFace,
+    kHasPerson, kPerson, kBeat, kFrame, kPLum, kFLum
+};
+constexpr const char* kEffectUniforms[] = {"uIn",   "uMask",      "uMax",    "uRes",  "uTime",  "uMix",
+                                           "uP[0]", "uP",         "uBox",    "uHead", "uFace",  "uHasFace",
+                                           "uHasPerson", "uPerson", "uBeat", "uFrame", "uPLum", "uFLum"};
+static_assert(std::size(kEffectUniforms) == kFLum + 1);
 
 }  // namespace
 
+// Expects a program linked with the effect uniform names (PassEffect::init).
 void Program::applyFrame(const FrameContext& c, int32_t paramCount) {
     glUseProgram(id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, c.inputTexture);
-    setSampler(*this, "uIn", 0);
+    setUniform(location(kIn), 0);
     glActiveTexture(GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, c.maskTexture);
-    setSampler(*this, "uMask", 1);
+    setUniform(location(kMask), 1);
 
-    setVec2(*this, "uMax", c.maxUV[0], c.maxUV[1]);
-    setVec2(*this, "uRes", static_cast<float>(c.width), static_cast<float>(c.height));
-    setFloat(*this, "uTime", static_cast<float>(c.time));
-    setFloat(*this, "uMix", c.mix);
+    setUniform(location(kMax), c.maxUV[0], c.maxUV[1]);
+    setUniform(location(kRes), static_cast<float>(c.width), static_cast<float>(c.height));
+    setUniform(location(kTime), static_cast<float>(c.time));
+    setUniform(location(kMix), c.mix);
 
     float values[kParamSlots] = {};
     const int32_t count = std::min(paramCount, kParamSlots);
     if (c.params)
         for (int32_t i = 0; i < count; ++i) values[i] = c.params[i];
-    int32_t at = uniform("uP[0]");
-    if (at < 0) at = uniform("uP");
-    if (at >= 0) glUniform1fv(at, kParamSlots, values);
+    const int32_t paramsAt = location(kParamsFirst) >= 0 ? location(kParamsFirst) : location(kParams);
+    setUniformArray(paramsAt, values, kParamSlots);
 
     const SubjectResult fallback{};
     const SubjectResult& s = c.subject ? *c.subject : fallback;
-    setVec4(*this, "uBox", s.box);
-    setVec3(*this, "uHead", s.head);
-    setVec4(*this, "uFace", s.face);
-    setFloat(*this, "uHasFace", s.hasFace ? 1.f : 0.f);
-    setFloat(*this, "uHasPerson", s.hasPerson ? 1.f : 0.f);
-    setFloat(*this, "uPerson", c.personMask ? 1.f : 0.f);
-    setFloat(*this, "uBeat", c.barPhase);
-    setFloat(*this, "uFrame", static_cast<float>(c.frame % kFrameCounterWrap));
-    setVec3(*this, "uPLum", s.personLuma);
-    setVec3(*this, "uFLum", s.frameLuma);
+    setUniformVec4(location(kBox), s.box);
+    setUniformVec3(location(kHead), s.head);
+    setUniformVec4(location(kFace), s.face);
+    setUniform(location(kHasFace), s.hasFace ? 1.f : 0.f);
+    setUniform(location(kHasPerson), s.hasPerson ? 1.f : 0.f);
+    setUniform(location(kPerson), c.personMask ? 1.f : 0.f);
+    setUniform(location(kBeat), c.barPhase);
+    setUniform(location(kFrame), static_cast<float>(c.frame % kFrameCounterWrap));
+    setUniformVec3(location(kPLum), s.personLuma);
+    setUniformVec3(location(kFLum), s.frameLuma);
 }
 
 bool PassEffect::init() {
     if (!ensureVertexArray(vertexArray_)) return false;
     const std::string source = fragmentSource();
-    if (!program_.link(kFullscreenVS, source.c_str(), kEffectDef.name)) return false;
+    if (!program_.link(kFullscreenVS, source.c_str(), kEffectDef.name, kEffectUniforms)) return false;
     return onInit();
 }
 

@@ -20,6 +20,9 @@ uniform sampler2D uIn;
 uniform vec2 uMax;
 void main() { fragColor = texture(uIn, clamp(vUV, 0.0, 1.0) * uMax); }
 )";
+// Its uniforms, located once at link time.
+enum CopyUniform : size_t { kCopyIn, kCopyMax };
+constexpr const char* kCopyUniforms[] = {"uIn", "uMax"};
 
 const uint8_t kOpaqueMask = 255;
 
@@ -77,7 +80,7 @@ uint32_t FxPlugin::SetUpGL(const ffgl::ViewportRecord* vp) {
     if (vp) viewport = *vp;
     fx::clearGlErrors();
     bool ready = fx::ensureVertexArray(vertexArray);
-    if (ready) ready = copyProgram.link(fx::kFullscreenVS, copyPassSource().c_str(), "copy");
+    if (ready) ready = copyProgram.link(fx::kFullscreenVS, copyPassSource().c_str(), "copy", kCopyUniforms);
     if (ready) ready = defaultMask.create(1, 1, GL_R8, true, false, &kOpaqueMask);
     if (ready && effect) ready = effect->init();
     if (ready && (kEffectDef.flags & kUseSubject)) ready = subject.init();
@@ -132,8 +135,8 @@ void FxPlugin::passThrough(const fx::FrameContext& c) {
     glUseProgram(copyProgram.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, c.inputTexture);
-    if (const int32_t at = copyProgram.uniform("uIn"); at >= 0) glUniform1i(at, 0);
-    if (const int32_t at = copyProgram.uniform("uMax"); at >= 0) glUniform2f(at, c.maxUV[0], c.maxUV[1]);
+    fx::setUniform(copyProgram.location(kCopyIn), 0);
+    fx::setUniform(copyProgram.location(kCopyMax), c.maxUV[0], c.maxUV[1]);
     fx::drawFullscreenTriangle(vertexArray);
 }
 

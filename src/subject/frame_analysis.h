@@ -17,9 +17,9 @@ namespace fx {
 
 class FrameAnalysis {
 public:
-    static constexpr int32_t kWidth = 256;
-    static constexpr int32_t kWideHeight = 144;     // landscape frames
-    static constexpr int32_t kSquareHeight = 256;   // all others
+    static constexpr int32_t kWidth = kAnalysisWidth;
+    static constexpr int32_t kWideHeight = kAnalysisWideHeight;      // landscape frames
+    static constexpr int32_t kSquareHeight = kAnalysisSquareHeight;  // all others
     static constexpr int32_t kMaxPixels = kWidth * kSquareHeight;
     // Bytes of the 128 x 128 RGBA face crop that may follow the image.
     static constexpr size_t kFaceCropBytes = size_t{kFaceCropSize} * kFaceCropSize * 4;

@@ -16,6 +16,12 @@ namespace fx {
 
 struct SubjectResult;
 
+// The analysis image: the frame downsampled for the person segmenter, 256
+// wide and 144 high for landscape frames, 256 high for all others.
+inline constexpr int32_t kAnalysisWidth = 256;
+inline constexpr int32_t kAnalysisWideHeight = 144;
+inline constexpr int32_t kAnalysisSquareHeight = 256;
+
 // A pixel belongs to the person when its smoothed probability is at least this.
 inline constexpr float kPersonThreshold = 0.5f;
 

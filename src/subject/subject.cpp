@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
@@ -13,20 +14,35 @@ namespace {
 
 const uint8_t kWhite = 255;
 
-bool linkPass(Program& program, const char* pass, const char* name) {
-    return program.link(kFullscreenVS, buildPassSource(pass).c_str(), name);
-}
-
 }  // namespace
+
+std::string Subject::downPassSource() {
+    return buildPassSource((std::string(kBoxDownsampleGlsl) + kSubjectDownPass).c_str());
+}
+std::string Subject::refinePassSource() { return buildPassSource(kSubjectRefinePass); }
+std::string Subject::alphaPassSource() { return buildPassSource(kSubjectAlphaPass); }
+
+Subject::Subject() {
+    for (int i = 0; i < kRingSize; ++i) ring[static_cast<size_t>(i)].readback.index = i;
+}
 
 Subject::~Subject() {
     // No GL here: only the thread is stopped; the GL objects went in deinit.
     stopWorker();
 }
 
-bool Subject::pollFenceNow(void*, int, void* fence) {
-    const GLenum state = glClientWaitSync(static_cast<GLsync>(fence), 0, 0);
-    return state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED;
+void Subject::setFencePoll(Readback::FencePoll poll, void* context) {
+    for (ReadbackSlot& slot : ring) {
+        slot.readback.fencePoll = poll;
+        slot.readback.fencePollContext = context;
+    }
+}
+
+void Subject::setMapFails(Readback::MapFails fails, void* context) {
+    for (ReadbackSlot& slot : ring) {
+        slot.readback.mapFails = fails;
+        slot.readback.mapFailsContext = context;
+    }
 }
 
 void Subject::maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh) {
@@ -41,21 +57,14 @@ void Subject::maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh) 
 bool Subject::init() {
     initialised = false;
     if (!ensureVertexArray(vertexArray)) return false;
-    if (!linkPass(downProgram, kSubjectDownPass, "subject-down")) return false;
-    if (!linkPass(refineProgram, kSubjectRefinePass, "subject-refine")) return false;
-    if (!linkPass(alphaProgram, kSubjectAlphaPass, "subject-alpha")) return false;
+    if (!downProgram.link(kFullscreenVS, downPassSource().c_str(), "subject-down", kDownUniforms)) return false;
+    if (!refineProgram.link(kFullscreenVS, refinePassSource().c_str(), "subject-refine", kRefineUniforms)) return false;
+    if (!alphaProgram.link(kFullscreenVS, alphaPassSource().c_str(), "subject-alpha", kAlphaUniforms)) return false;
     // The outcome of the textures and buffers below does not fail the set-up:
     // a missing one only means no mask or no analysis later.
     whiteMask.create(1, 1, GL_R8, true, false, &kWhite);
     lowMask.create(kAnalysisWidth, kAnalysisWideHeight, GL_R8, true, false, nullptr);
-    releaseRing();
-    for (ReadbackSlot& slot : ring) {
-        glGenBuffers(1, &slot.packBuffer);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.packBuffer);
-        glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(kPackBufferBytes), nullptr, GL_STREAM_READ);
-        slot.fence = nullptr;
-    }
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    for (ReadbackSlot& slot : ring) slot.readback.create(kPackBufferBytes);
     initialised = true;
     lastSubmitTime = -1.0;
     return true;
@@ -83,7 +92,7 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
     const bool canSubmit = prepareSubmission(aspect);
     ReadbackSlot* freeSlot = nullptr;
     for (ReadbackSlot& slot : ring) {
-        if (!slot.fence) {
+        if (slot.readback.state == Readback::State::Idle) {
             freeSlot = &slot;
             break;
         }
@@ -107,32 +116,9 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
 // completed ones in the same poll, and any while the worker is occupied, are
 // dropped. Never waits for the GPU.
 void Subject::pollReadbacks() {
-    for (int i = 0; i < kRingSize; ++i) {
-        ReadbackSlot& slot = ring[static_cast<size_t>(i)];
-        if (!slot.fence) continue;
-        if (!fencePoll(fencePollContext, i, slot.fence)) continue;  // not yet: a later frame looks again
-        glDeleteSync(static_cast<GLsync>(slot.fence));
-        slot.fence = nullptr;
-        if (!workerIdle()) continue;
-
-        const size_t bytes = size_t(slot.width) * size_t(slot.height) * 4 +
-                             (slot.faceCrop ? size_t{kFaceCropSize} * kFaceCropSize * 4 : 0);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, slot.packBuffer);
-        const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
-        if (mapped) {
-            try {
-                handOver(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped), bytes), slot.width,
-                         slot.height, slot.faceCrop, slot.roi);
-            } catch (...) {
-                // Out of memory for the hand-off copy: the frame is lost, the
-                // buffer must not stay mapped for the next read-back.
-                glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-                glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-                throw;
-            }
-            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        }
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    for (ReadbackSlot& slot : ring) {
+        handOverReadback(slot.readback, worker, slot.frame.bytes(),
+                         [&](std::span<const uint8_t> pixels) { fillHandoff(pixels, slot.frame); });
     }
 }
 
@@ -146,17 +132,16 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
     glUseProgram(downProgram.id);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, inputTexture);
-    if (const int32_t at = downProgram.uniform("uIn"); at >= 0) glUniform1i(at, 0);
-    if (const int32_t at = downProgram.uniform("uMax"); at >= 0) glUniform2f(at, maxU, maxV);
-    const int32_t roiAt = downProgram.uniform("uRoi");
-    const int32_t stepAt = downProgram.uniform("uStep");
+    setUniform(downProgram.location(kDownIn), 0);
+    setUniform(downProgram.location(kDownMax), maxU, maxV);
+    const int32_t roiAt = downProgram.location(kDownRoi);
+    const int32_t stepAt = downProgram.location(kDownStep);
 
     // The person image: the whole frame.
     analysisTarget.bind(hostFramebuffer);
     glViewport(0, 0, analysisWidth, analysisHeight);
-    if (roiAt >= 0) glUniform4f(roiAt, 0.f, 0.f, 1.f, 1.f);
-    if (stepAt >= 0)
-        glUniform2f(stepAt, 1.f / static_cast<float>(analysisWidth), 1.f / static_cast<float>(analysisHeight));
+    setUniform(roiAt, 0.f, 0.f, 1.f, 1.f);
+    setUniform(stepAt, 1.f / static_cast<float>(analysisWidth), 1.f / static_cast<float>(analysisHeight));
     drawFullscreenTriangle(vertexArray);
 
     // The face crop: the region the worker chose from the last result.
@@ -164,14 +149,13 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
     if (crop) {
         faceTarget.bind(hostFramebuffer);
         glViewport(0, 0, kFaceCropSize, kFaceCropSize);
-        if (roiAt >= 0) glUniform4f(roiAt, roi[0], roi[1], roi[2], roi[3]);
-        if (stepAt >= 0)
-            glUniform2f(stepAt, roi[2] / static_cast<float>(kFaceCropSize), roi[3] / static_cast<float>(kFaceCropSize));
+        setUniform(roiAt, roi[0], roi[1], roi[2], roi[3]);
+        setUniform(stepAt, roi[2] / static_cast<float>(kFaceCropSize), roi[3] / static_cast<float>(kFaceCropSize));
         drawFullscreenTriangle(vertexArray);
     }
 
     // Asynchronous read-back into the slot's buffer; rows come bottom-up.
-    beginReadback(slot.packBuffer);
+    if (!slot.readback.begin()) return;  // no buffer: init could not make it
     glBindFramebuffer(GL_READ_FRAMEBUFFER, analysisTarget.fbo);
     glReadPixels(0, 0, analysisWidth, analysisHeight, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     if (crop) {
@@ -180,23 +164,13 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
         glReadPixels(0, 0, kFaceCropSize, kFaceCropSize, GL_RGBA, GL_UNSIGNED_BYTE,
                      reinterpret_cast<void*>(offset));
     }
-    endReadback();
-
-    slot.fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    // Later polls wait with timeout 0 and no flush flag: make sure the fence
-    // reaches the GPU even on a host that never flushes between frames.
-    glFlush();
-    slot.width = analysisWidth;
-    slot.height = analysisHeight;
-    slot.faceCrop = crop;
-    slot.roi = roi;
+    slot.readback.finish();
+    slot.frame = {analysisWidth, analysisHeight, crop, roi};
 }
 
 void Subject::takeOverResult() {
     SubjectResult taken;
     const bool fresh = takePublished(consumedSerial, taken, [this](const uint8_t* bytes, int32_t w, int32_t h) {
-        // Under the analyser's lock: the worker exchanges this buffer when it
-        // publishes next.
         if (lowMask.width != w || lowMask.height != h) lowMask.create(w, h, GL_R8, true, false, nullptr);
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
         beginUpload();
@@ -232,21 +206,21 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
         glUseProgram(alphaProgram.id);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, inputTexture);
-        if (const int32_t at = alphaProgram.uniform("uIn"); at >= 0) glUniform1i(at, 0);
-        if (const int32_t at = alphaProgram.uniform("uMax"); at >= 0) glUniform2f(at, maxU, maxV);
+        setUniform(alphaProgram.location(kAlphaIn), 0);
+        setUniform(alphaProgram.location(kAlphaMax), maxU, maxV);
         drawFullscreenTriangle(vertexArray);
     } else if (hasResult) {
         glUseProgram(refineProgram.id);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
-        if (const int32_t at = refineProgram.uniform("uMask"); at >= 0) glUniform1i(at, 0);
+        setUniform(refineProgram.location(kRefineMask), 0);
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, inputTexture);
-        if (const int32_t at = refineProgram.uniform("uIn"); at >= 0) glUniform1i(at, 1);
-        if (const int32_t at = refineProgram.uniform("uMax"); at >= 0) glUniform2f(at, maxU, maxV);
-        if (const int32_t at = refineProgram.uniform("uMaskSize"); at >= 0)
-            glUniform2f(at, static_cast<float>(lowMask.width), static_cast<float>(lowMask.height));
-        if (const int32_t at = refineProgram.uniform("uSoft"); at >= 0) glUniform1f(at, soft);
+        setUniform(refineProgram.location(kRefineIn), 1);
+        setUniform(refineProgram.location(kRefineMax), maxU, maxV);
+        setUniform(refineProgram.location(kRefineMaskSize), static_cast<float>(lowMask.width),
+                   static_cast<float>(lowMask.height));
+        setUniform(refineProgram.location(kRefineSoft), soft);
         drawFullscreenTriangle(vertexArray);
     } else {
         // No analysis has arrived yet: no person anywhere.
@@ -261,30 +235,10 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
     glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
 }
 
-void Subject::releaseRing() {
-    for (ReadbackSlot& slot : ring) {
-        if (slot.fence) glDeleteSync(static_cast<GLsync>(slot.fence));
-        slot.fence = nullptr;
-    }
-    if (ring[0].packBuffer) {
-        for (ReadbackSlot& slot : ring) {
-            glDeleteBuffers(1, &slot.packBuffer);
-            slot.packBuffer = 0;
-        }
-    }
-}
-
 void Subject::deinit() {
     stopWorker();  // the worker finishes the frame it is on first
-    releaseRing();
-    analysisTarget.release();
-    faceTarget.release();
-    maskTarget.release();
-    lowMask.release();
-    whiteMask.release();
-    downProgram.release();
-    refineProgram.release();
-    alphaProgram.release();
+    for (ReadbackSlot& slot : ring) slot.readback.release();
+    releaseAll(analysisTarget, faceTarget, maskTarget, lowMask, whiteMask, downProgram, refineProgram, alphaProgram);
     releaseVertexArray(vertexArray);
     initialised = false;
     hasResult = false;

@@ -6,13 +6,12 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <span>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "fx/analysis_worker.h"
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
 #include "subject/postprocess.h"
@@ -24,17 +23,18 @@ public:
     enum Mode : int32_t { kModeAuto = 0, kModeAiPerson = 1, kModeInputAlpha = 2, kModeWholeFrame = 3 };
 
     static constexpr int32_t kMaskMaxSide = 1280;   // texels on the mask's longer side
-    static constexpr int32_t kAnalysisWidth = 256;
-    static constexpr int32_t kAnalysisWideHeight = 144;
-    static constexpr int32_t kAnalysisSquareHeight = 256;
     static constexpr float kWideAspect = 1.3f;      // at or above: the wide analysis image
 
-    Subject() = default;
+    Subject();
     Subject(const Subject&) = delete;
     Subject& operator=(const Subject&) = delete;
     ~Subject();
 
     bool init();
+    // The fragment sources of the three passes, as init links them.
+    static std::string downPassSource();
+    static std::string refinePassSource();
+    static std::string alphaPassSource();
     void update(uint32_t inputTexture, float maxU, float maxV, int32_t width, int32_t height, int32_t mode,
                 float soft, bool faceAnalysis, double time, double deltaTime, uint32_t hostFramebuffer);
     void deinit();
@@ -57,21 +57,17 @@ public:
     void stopWorker();
     bool workerRunning() const { return worker.joinable(); }
 
-    // ---- test seam and read-only views of the rendering-thread state.
-
-    // Polls a read-back fence without waiting: true once the GPU has passed it.
-    // `slot` is the ring index (0 to 2), `context` is `fencePollContext`. The
-    // default asks glClientWaitSync with timeout 0. Tests replace it to hold
-    // a slot in flight or complete several at once, which a driver that
-    // finishes read-backs before the first poll (Mesa llvmpipe) never shows.
-    using FencePoll = bool (*)(void* context, int slot, void* fence);
-    static bool pollFenceNow(void* context, int slot, void* fence);
-    FencePoll fencePoll = &pollFenceNow;
-    void* fencePollContext = nullptr;
+    // ---- test seams and read-only views of the rendering-thread state.
 
     static constexpr int kRingSize = 3;
+    // Installs the read-back seams of every ring slot (see fx::Readback); the
+    // seams get the slot index (0 to 2). They survive deinit and init.
+    void setFencePoll(Readback::FencePoll poll, void* context);
+    void setMapFails(Readback::MapFails fails, void* context);
     // Whether ring slot `slot` holds a read-back not yet polled complete.
-    bool slotInFlight(int slot) const { return ring[static_cast<size_t>(slot)].fence != nullptr; }
+    bool slotInFlight(int slot) const {
+        return ring[static_cast<size_t>(slot)].readback.state == Readback::State::InFlight;
+    }
     // Process time (seconds) of the last submission; -1 before the first since init.
     double lastSubmission() const { return lastSubmitTime; }
     // A result was taken over since init.
@@ -83,8 +79,9 @@ public:
     // True while a handed-over frame waits for the worker to take it.
     bool frameWaiting();
     // Copies a read-back into the hand-off (reusing its capacity) and wakes the
-    // worker. `pixels` holds the width x height RGBA8 image, rows bottom-up,
-    // followed by the 128 x 128 face crop when `faceCrop`.
+    // worker, when it is idle (else nothing happens). `pixels` holds the
+    // width x height RGBA8 image, rows bottom-up, followed by the 128 x 128
+    // face crop when `faceCrop`.
     void handOver(std::span<const uint8_t> pixels, int32_t width, int32_t height, bool faceCrop,
                   const std::array<float, 4>& roi);
     // Under the lock: whether a frame may be submitted now, and the frame
@@ -93,28 +90,51 @@ public:
     // The region of the next face crop (x0, y0, w, h in frame uv).
     std::array<float, 4> nextFaceRegion();
     // Takes over the newest published result when `seenSerial` is behind:
-    // calls upload(bytes, width, height) with the mask bytes (rows bottom-up)
-    // while the lock is held, copies the record into `out` and advances
-    // `seenSerial`. Returns false when there is nothing new.
+    // copies the record into `out`, advances `seenSerial` and calls
+    // upload(bytes, width, height) with the mask bytes (rows bottom-up). The
+    // mask buffer is taken out under the lock by exchange and uploaded after
+    // it, so the worker is never held up by GL; it goes back by exchange
+    // unless the worker has published a newer one meanwhile. Returns false
+    // when there is nothing new.
     template <class Upload>
     bool takePublished(uint64_t& seenSerial, SubjectResult& out, Upload&& upload) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (resultSerial == seenSerial || publishedMask.empty()) return false;
-        seenSerial = resultSerial;
-        upload(publishedMask.data(), publishedWidth, publishedHeight);
-        out = published;
+        int32_t width = 0;
+        int32_t height = 0;
+        uint64_t serial = 0;
+        const bool fresh = worker.locked([&] {
+            if (resultSerial == seenSerial || publishedMask.empty()) return false;
+            serial = seenSerial = resultSerial;
+            takenMask.swap(publishedMask);
+            width = publishedWidth;
+            height = publishedHeight;
+            out = published;
+            return true;
+        });
+        if (!fresh) return false;
+        upload(takenMask.data(), width, height);
+        worker.locked([&] {
+            if (resultSerial == serial) takenMask.swap(publishedMask);
+        });
         return true;
     }
 
 private:
-    // One pixel-pack buffer of the read-back ring.
-    struct ReadbackSlot {
-        uint32_t packBuffer = 0;
-        void* fence = nullptr;  // GLsync; null: the slot is free
+    // What one read-back holds: the width x height analysis image (RGBA8,
+    // rows bottom-up), followed by the 128 x 128 face crop of frame region
+    // `roi` (x0, y0, w, h in uv) when `faceCrop`.
+    struct FrameLayout {
         int32_t width = 0;
         int32_t height = 0;
         bool faceCrop = false;
         std::array<float, 4> roi{};
+        size_t bytes() const {
+            return size_t(width) * size_t(height) * 4 + (faceCrop ? size_t{kFaceCropSize} * kFaceCropSize * 4 : 0);
+        }
+    };
+    // One pixel-pack buffer of the read-back ring and what it holds.
+    struct ReadbackSlot {
+        Readback readback;
+        FrameLayout frame;
     };
     // Largest read-back: a 256 x 256 image and a 128 x 128 crop, RGBA8.
     static constexpr size_t kPackBufferBytes =
@@ -125,25 +145,21 @@ private:
     void submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float maxU, float maxV,
                 double time, uint32_t hostFramebuffer);
     void takeOverResult();
-    void releaseRing();
+    // Under the worker's lock: the hand-off takes a copy of the pixels.
+    void fillHandoff(std::span<const uint8_t> pixels, const FrameLayout& frame);
 
     struct Handoff {
         std::vector<uint8_t> pixels;
-        int32_t width = 0;
-        int32_t height = 0;
-        bool faceCrop = false;
-        std::array<float, 4> roi{};
+        FrameLayout frame;
     };
 
     void workerMain();
 
-    // Shared with the analysis thread; every access under `mutex`.
-    std::thread worker;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopRequested = false;
-    bool framePending = false;
-    bool workerBusy = false;
+    // The analysis thread, its lock (`worker.mutex`), its wake-up and the
+    // hand-off flags (`worker.framePending`, `worker.busy`).
+    static const AnalysisWorker::Policy kWorkerPolicy;
+    AnalysisWorker worker{kWorkerPolicy};
+    // Shared with the analysis thread; every access under `worker.mutex`.
     Handoff handoff;
     std::vector<uint8_t> publishedMask;  // one byte per analysis pixel, rows bottom-up
     int32_t publishedWidth = 0;
@@ -152,6 +168,9 @@ private:
     uint64_t resultSerial = 0;
     std::array<float, 4> faceRoi = {0.35f, 0.55f, 0.3f, 0.3f};
     float frameAspect = 16.0f / 9.0f;
+    // Rendering thread: the mask buffer taken out of `publishedMask` for the
+    // upload; trades capacity with the worker's buffers.
+    std::vector<uint8_t> takenMask;
 
     void renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float maxV, int32_t mw, int32_t mh,
                     float soft, uint32_t hostFramebuffer);

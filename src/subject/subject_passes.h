@@ -1,9 +1,24 @@
 // GLSL texts of the analyser's passes; uv origin lower left, y up.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+
 namespace fx {
 
-// 4 x 4 box filter of a region of the input, un-premultiplied for the networks.
+// The uniforms each pass sets every frame: indices into the program's
+// location table, and the names handed to Program::link in the same order.
+enum DownUniform : size_t { kDownIn, kDownMax, kDownRoi, kDownStep };
+inline constexpr const char* kDownUniforms[] = {"uIn", "uMax", "uRoi", "uStep"};
+enum RefineUniform : size_t { kRefineMask, kRefineIn, kRefineMax, kRefineMaskSize, kRefineSoft };
+inline constexpr const char* kRefineUniforms[] = {"uMask", "uIn", "uMax", "uMaskSize", "uSoft"};
+enum AlphaUniform : size_t { kAlphaIn, kAlphaMax };
+inline constexpr const char* kAlphaUniforms[] = {"uIn", "uMax"};
+static_assert(std::size(kDownUniforms) == kDownStep + 1 && std::size(kRefineUniforms) == kRefineSoft + 1 &&
+              std::size(kAlphaUniforms) == kAlphaMax + 1);
+
+// 4 x 4 box filter of a region of the input, un-premultiplied for the
+// networks; follows kBoxDownsampleGlsl in the assembled source.
 inline const char* const kSubjectDownPass = R"(
 in vec2 vUV;
 out vec4 fragColor;
@@ -11,18 +26,7 @@ uniform sampler2D uIn;
 uniform vec2 uMax;
 uniform vec4 uRoi;
 uniform vec2 uStep;
-void main() {
-    vec2 p = uRoi.xy + vUV * uRoi.zw;
-    vec4 sum = vec4(0.0);
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i) {
-            vec2 q = clamp(p + (vec2(float(i), float(j)) - 1.5) * 0.25 * uStep, 0.0, 1.0);
-            sum += texture(uIn, q * uMax);
-        }
-    sum /= 16.0;
-    vec3 c = sum.a > 0.002 ? sum.rgb / sum.a : vec3(0.0);
-    fragColor = vec4(clamp(c, 0.0, 1.0), sum.a);
-}
+void main() { fragColor = fxBoxDown16(uIn, uRoi.xy + vUV * uRoi.zw, uStep, uMax); }
 )";
 
 // Edge-aware upsampling of the worker's mask: spatial weight times a colour

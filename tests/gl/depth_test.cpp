@@ -11,6 +11,7 @@
 
 #include "analysis/depth.h"
 #include "fx/gl.h"
+#include "gl/fake_depth_net.h"
 #include "gl_surfaces.h"
 #include "image_io.h"
 #include "plugin/log_queue.h"
@@ -18,23 +19,12 @@
 
 namespace {
 
-constexpr int kSide = 224;
-constexpr uint16_t kHalfZero = 0x0000;
-constexpr uint16_t kHalfOne = 0x3C00;
-constexpr uint16_t kHalfInf = 0x7C00;
-constexpr uint16_t kHalfNaN = 0x7E00;
-
-// A one-operator stand-in for the depth network: a 1 x 1 convolution of the
-// 224 x 224 RGB input to one channel, output = wr R + wg G + wb B + bias, with
-// R, G, B in 0..1. Lets the tests choose the network's output exactly.
-struct FakeDepthNet {
-    fx::TensorShape tensors[2] = {{1, kSide, kSide, 3}, {1, kSide, kSide, 1}};
-    fx::OpRecord op = {fx::kOpConv2D, 0, -1, 1, 1, 1, fx::kPadSame, fx::kActNone, 0, 3, 1, 1};
-    uint16_t weights[4];
-    fx::ModelDesc desc;
-    FakeDepthNet(uint16_t wr, uint16_t bias)
-        : weights{wr, kHalfZero, kHalfZero, bias}, desc{tensors, 2, &op, 1, weights, 4, 0, 1, -1, 1} {}
-};
+constexpr int kSide = testenv::kDepthSide;
+using testenv::FakeDepthNet;
+using testenv::kHalfInf;
+using testenv::kHalfNaN;
+using testenv::kHalfOne;
+using testenv::kHalfZero;
 
 // Half-precision bits of a small exactly representable value (tests only).
 uint16_t half(float v) {
@@ -67,20 +57,20 @@ std::vector<uint8_t> readR8(uint32_t texture) {
 }
 
 int32_t publishedResults(fx::Depth& d) {
-    std::lock_guard<std::mutex> lock(d.mutex);
+    std::lock_guard<std::mutex> lock(d.worker.mutex);
     return d.resultSerial;
 }
 
 bool workerIdle(fx::Depth& d) {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    return !d.framePending && !d.busy;
+    std::lock_guard<std::mutex> lock(d.worker.mutex);
+    return !d.worker.framePending && !d.worker.busy;
 }
 
 // Calls update at a fixed time (so no new request is due) until `serial`
 // results have been uploaded and the worker is idle again.
 void pumpUntilUploaded(fx::Depth& d, uint32_t source, double time, int32_t serial) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.uploadedSerial < serial || !workerIdle(d) || d.fence != nullptr) {
+    while (d.uploadedSerial < serial || !workerIdle(d) || d.readBuffer.fence != nullptr) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result " << serial << " at t " << time;
         d.update(source, 1.0f, 1.0f, time, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -384,7 +374,7 @@ TEST_F(DepthGl, RefusedThreadIsLoggedAndRetried) {
     fx::Depth d;
     d.model = &net.desc;
     refusals = 0;
-    d.beforeWorkerStart = refuseOnce;
+    d.worker.beforeStart = refuseOnce;
     ASSERT_TRUE(d.init());
     d.update(src.texture.id, 1.0f, 1.0f, 0.0, 0);
     EXPECT_FALSE(d.worker.joinable());
@@ -398,9 +388,11 @@ TEST_F(DepthGl, RefusedThreadIsLoggedAndRetried) {
 
 TEST_F(DepthGl, ReleaseFreesEverythingAndIsIdempotent) {
     using fx::GlKind;
-    const GlKind kinds[] = {GlKind::Texture, GlKind::Framebuffer, GlKind::Program, GlKind::VertexArray};
-    int before[4];
-    for (int k = 0; k < 4; ++k) before[k] = fx::liveGlObjects(kinds[k]);
+    const GlKind kinds[] = {GlKind::Texture, GlKind::Framebuffer, GlKind::Program,
+                            GlKind::VertexArray, GlKind::Buffer, GlKind::Fence};
+    constexpr int kKinds = 6;
+    int before[kKinds];
+    for (int k = 0; k < kKinds; ++k) before[k] = fx::liveGlObjects(kinds[k]);
     Source src(16, 16, [](int, int) -> std::array<uint8_t, 4> { return {128, 0, 0, 255}; });
     const int withSource = fx::liveGlObjects(GlKind::Texture);
     FakeDepthNet net(kHalfOne, kHalfZero);
@@ -408,16 +400,16 @@ TEST_F(DepthGl, ReleaseFreesEverythingAndIsIdempotent) {
     d.model = &net.desc;
     ASSERT_TRUE(d.init());
     d.update(src.texture.id, 1.0f, 1.0f, 0.0, 0);  // leaves a read-back in flight
-    EXPECT_NE(d.fence, nullptr);
+    EXPECT_NE(d.readBuffer.fence, nullptr);
     d.release();
     d.release();
     EXPECT_FALSE(d.ready);
     EXPECT_FALSE(d.valid);
-    EXPECT_EQ(d.fence, nullptr);
-    EXPECT_EQ(d.readBuffer, 0u);
+    EXPECT_EQ(d.readBuffer.fence, nullptr);
+    EXPECT_EQ(d.readBuffer.packBuffer, 0u);
     EXPECT_FALSE(d.worker.joinable());
     EXPECT_EQ(fx::liveGlObjects(GlKind::Texture), withSource);
-    for (int k = 1; k < 4; ++k) EXPECT_EQ(fx::liveGlObjects(kinds[k]), before[k]) << k;
+    for (int k = 1; k < kKinds; ++k) EXPECT_EQ(fx::liveGlObjects(kinds[k]), before[k]) << k;
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     src.texture.release();
     EXPECT_EQ(fx::liveGlObjects(GlKind::Texture), before[0]);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
@@ -133,6 +138,126 @@ TEST_F(GlResources, UniformCacheHoldsMissesAndEmptiesOnRelink) {
     p.release();
     p.release();
     EXPECT_EQ(p.uniform("uUsed"), -1);
+}
+
+// Locations of the names given to link, in their order; an optimised-away or
+// missing name gives -1. A failed link leaves none; release empties them.
+TEST_F(GlResources, LinkLocatesTheDeclaredUniforms) {
+    const std::string fs = fx::buildPassSource(
+        "in vec2 vUV; out vec4 fragColor; uniform float uUsed; uniform vec2 uAlso; uniform float uUnused;\n"
+        "void main() { fragColor = vec4(uUsed, uAlso, 1.0); }");
+    const char* const names[] = {"uAlso", "uUnused", "uUsed", "uMissing"};
+    fx::Program p;
+    ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "located", names));
+    ASSERT_EQ(p.locations.size(), 4u);
+    EXPECT_EQ(p.location(0), glGetUniformLocation(p.id, "uAlso"));
+    EXPECT_GE(p.location(0), 0);
+    EXPECT_EQ(p.location(1), -1);
+    EXPECT_EQ(p.location(2), glGetUniformLocation(p.id, "uUsed"));
+    EXPECT_GE(p.location(2), 0);
+    EXPECT_EQ(p.location(3), -1);
+    EXPECT_EQ(p.location(4), -1) << "an index past the list";
+    EXPECT_TRUE(p.uniformCache.empty()) << "locating does not go through the per-name cache";
+    EXPECT_FALSE(p.link(fx::kFullscreenVS, "#version 410 core\nvoid main() { nope }", "broken", names));
+    EXPECT_TRUE(p.locations.empty());
+    EXPECT_EQ(p.location(0), -1);
+    ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "located", names));
+    p.release();
+    EXPECT_TRUE(p.locations.empty());
+}
+
+// Seams for the read-back record: which fences are "finished" and which maps fail.
+struct ReadbackSeams {
+    bool finished = false;
+    bool mapFails = false;
+    int polls = 0;
+    static bool poll(void* context, int, void* fence) {
+        auto* s = static_cast<ReadbackSeams*>(context);
+        ++s->polls;
+        return s->finished && fx::Readback::pollFenceNow(nullptr, 0, fence);
+    }
+    static bool fails(void* context, int) { return static_cast<ReadbackSeams*>(context)->mapFails; }
+};
+
+// Reads a 4 x 2 target through the record; `seams` holds the fence or fails the map.
+TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
+    using State = fx::Readback::State;
+    const int buffersBefore = fx::liveGlObjects(GlKind::Buffer);
+    const int fencesBefore = fx::liveGlObjects(GlKind::Fence);
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.create(4, 2, GL_RGBA8, true, false));
+    glBindFramebuffer(GL_FRAMEBUFFER, rt.fbo);
+    glClearColor(1.f, 0.f, 0.f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    constexpr size_t kBytes = 4 * 2 * 4;
+
+    ReadbackSeams seams;
+    fx::Readback rb;
+    rb.fencePoll = &ReadbackSeams::poll;
+    rb.fencePollContext = &seams;
+    rb.mapFails = &ReadbackSeams::fails;
+    rb.mapFailsContext = &seams;
+    ASSERT_TRUE(rb.create(kBytes));
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Buffer), buffersBefore + 1);
+    const auto read = [&] {
+        rb.begin();
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, rt.fbo);
+        glReadPixels(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        rb.finish();
+    };
+    for (const bool failMap : {false, true}) {
+        read();
+        EXPECT_EQ(rb.state, State::InFlight);
+        EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore + 1);
+        GLint bound = -1;
+        glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
+        EXPECT_EQ(bound, 0) << "finish unbinds the pack buffer";
+        seams.finished = false;
+        EXPECT_FALSE(rb.poll()) << "held by the seam";
+        EXPECT_EQ(rb.state, State::InFlight);
+        seams.finished = true;
+        const int polls = seams.polls;
+        EXPECT_TRUE(rb.poll());
+        EXPECT_EQ(seams.polls, polls + 1);
+        EXPECT_EQ(rb.state, State::Ready);
+        EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore) << "the passed fence is deleted";
+        EXPECT_TRUE(rb.poll()) << "ready stays ready without asking again";
+        EXPECT_EQ(seams.polls, polls + 1);
+
+        seams.mapFails = failMap;
+        std::vector<uint8_t> copy;
+        const bool copied = rb.copyOut(kBytes, [&](std::span<const uint8_t> bytes) { copy.assign(bytes.begin(), bytes.end()); });
+        EXPECT_EQ(copied, !failMap);
+        EXPECT_EQ(rb.state, State::Idle) << "idle after a failed map too";
+        if (!failMap) {
+            ASSERT_EQ(copy.size(), kBytes);
+            for (size_t i = 0; i < kBytes; i += 4)
+                EXPECT_EQ((std::array<uint8_t, 4>{copy[i], copy[i + 1], copy[i + 2], copy[i + 3]}),
+                          (std::array<uint8_t, 4>{255, 0, 0, 255})) << "pixel " << i / 4;
+        }
+        glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
+        EXPECT_EQ(bound, 0);
+    }
+
+    // Dropped when ready; released while in flight: fence and buffer go, twice is harmless.
+    seams.mapFails = false;
+    read();
+    EXPECT_TRUE(rb.poll());
+    rb.drop();
+    EXPECT_EQ(rb.state, State::Idle);
+    EXPECT_FALSE(rb.copyOut(kBytes, [](std::span<const uint8_t>) { ADD_FAILURE() << "copied while idle"; }));
+    read();
+    rb.release();
+    rb.release();
+    EXPECT_EQ(rb.state, State::Idle);
+    EXPECT_EQ(rb.packBuffer, 0u);
+    EXPECT_EQ(rb.fence, nullptr);
+    EXPECT_EQ(rb.fencePollContext, &seams) << "seams survive release";
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Buffer), buffersBefore);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    rt.release();
 }
 
 TEST_F(GlResources, ResetLeavesDefaults) {

@@ -80,8 +80,7 @@ protected:
                                                           asRgba(fxhost::toGlPixels(mirrored)));
         cutOut = std::make_unique<testenv::InputTexture>(cut.width, cut.height, asRgba(fxhost::toGlPixels(cut)));
         control.subject = &subject;
-        subject.fencePoll = &controlledPoll;
-        subject.fencePollContext = &control;
+        subject.setFencePoll(&controlledPoll, &control);
         ASSERT_TRUE(subject.init());
     }
     void TearDown() override {

@@ -128,9 +128,9 @@ struct ProgramCase {
 const ProgramCase kPrograms[] = {
     {"effect", effectSource},
     {"copy", FxPlugin::copyPassSource},
-    {"subject-down", [] { return fx::buildPassSource(fx::kSubjectDownPass); }},
-    {"subject-refine", [] { return fx::buildPassSource(fx::kSubjectRefinePass); }},
-    {"subject-alpha", [] { return fx::buildPassSource(fx::kSubjectAlphaPass); }},
+    {"subject-down", fx::Subject::downPassSource},
+    {"subject-refine", fx::Subject::refinePassSource},
+    {"subject-alpha", fx::Subject::alphaPassSource},
     {"depth-down", fx::Depth::downPassSource},
     {"lowblur-down", fx::LowBlur::downPassSource},
     {"lowblur-blur", fx::LowBlur::blurPassSource},

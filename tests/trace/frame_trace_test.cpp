@@ -162,13 +162,13 @@ TEST_F(FrameTrace, ModeSwitchesAndMixZeroNeverWait) {
 TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     set(kPersonParam, 1.f);
     warmUp(1);
-    plugin().subject.fencePoll = [](void*, int, void*) { return false; };
+    plugin().subject.setFencePoll([](void*, int, void*) { return false; }, nullptr);
     const gltrace::Window held = record(kRecorded, true);
     EXPECT_NO_STALLS(held, "fences held pending");
     EXPECT_EQ(held.byName.count("glMapBufferRange"), 0u) << describe(held);
     for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
 
-    plugin().subject.fencePoll = &fx::Subject::pollFenceNow;
+    plugin().subject.setFencePoll(&fx::Readback::pollFenceNow, nullptr);
     const gltrace::Window released = record(kRecorded, true);
     EXPECT_NO_STALLS(released, "fences released");
     EXPECT_GT(released.byName.count("glMapBufferRange") ? released.byName.at("glMapBufferRange") : 0, 0);

@@ -267,15 +267,18 @@ Window stop() {
 
 using gltrace::Kind;
 
+// Visible to the dynamic linker: the project builds with hidden visibility,
+// and a sanitizer runtime may resolve the wrapped names from its side.
+#define TRACE_EXPORT __attribute__((visibility("default")))
 #define WRAP_VOID(fn, kind, params, args)          \
     extern "C" void __real_##fn params;             \
-    extern "C" void __wrap_##fn params {            \
+    extern "C" TRACE_EXPORT void __wrap_##fn params { \
         gltrace::count(#fn, Kind::kind);            \
         __real_##fn args;                           \
     }
 #define WRAP_RET(ret, fn, kind, params, args)       \
     extern "C" ret __real_##fn params;              \
-    extern "C" ret __wrap_##fn params {             \
+    extern "C" TRACE_EXPORT ret __wrap_##fn params { \
         gltrace::count(#fn, Kind::kind);            \
         return __real_##fn args;                    \
     }
@@ -312,7 +315,7 @@ WRAP_VOID(glViewport, State, (GLint x, GLint y, GLsizei w, GLsizei h), (x, y, w,
 // Read-backs: only into a bound pack buffer, and never into one whose fence is
 // still pending.
 extern "C" void __real_glReadPixels(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
-extern "C" void __wrap_glReadPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLenum f, GLenum t, void* p) {
+extern "C" TRACE_EXPORT void __wrap_glReadPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLenum f, GLenum t, void* p) {
     gltrace::count("glReadPixels", Kind::Readback);
     auto& s = gltrace::state();
     if (s.packBinding == 0) {
@@ -324,7 +327,7 @@ extern "C" void __wrap_glReadPixels(GLint x, GLint y, GLsizei w, GLsizei h, GLen
     __real_glReadPixels(x, y, w, h, f, t, p);
 }
 extern "C" void __real_glGetTexImage(GLenum, GLint, GLenum, GLenum, void*);
-extern "C" void __wrap_glGetTexImage(GLenum target, GLint level, GLenum f, GLenum t, void* p) {
+extern "C" TRACE_EXPORT void __wrap_glGetTexImage(GLenum target, GLint level, GLenum f, GLenum t, void* p) {
     gltrace::count("glGetTexImage", Kind::Readback);
     if (gltrace::state().packBinding == 0) gltrace::violation("glGetTexImage into client memory waits for the GPU");
     __real_glGetTexImage(target, level, f, t, p);

@@ -17,6 +17,34 @@ using fx::depth::Range;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// Every byte value in every channel becomes exactly byte / 255 (a product
+// with a rounded 1/255 is one ulp off for about half of them).
+TEST(DepthMapping, InputIsTheByteDividedBy255Exactly) {
+    std::vector<uint8_t> rgba(kPixels * 4);
+    for (size_t i = 0; i < kPixels; ++i) {
+        rgba[i * 4 + 0] = static_cast<uint8_t>(i);
+        rgba[i * 4 + 1] = static_cast<uint8_t>(i * 7 + 3);
+        rgba[i * 4 + 2] = static_cast<uint8_t>(255 - i);
+        rgba[i * 4 + 3] = 1;
+    }
+    std::vector<float> input(kPixels * 3, -1.0f);
+    fx::depth::readbackToInput(rgba.data(), input.data());
+    std::vector<bool> seen(256, false);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            const size_t in = static_cast<size_t>(kSide - 1 - y) * kSide + static_cast<size_t>(x);  // rows flip
+            const size_t out = static_cast<size_t>(y) * kSide + static_cast<size_t>(x);
+            for (int ch = 0; ch < 3; ++ch) {
+                const uint8_t byte = rgba[in * 4 + static_cast<size_t>(ch)];
+                seen[byte] = true;
+                const float want = static_cast<float>(byte) / 255.0f;
+                ASSERT_EQ(input[out * 3 + static_cast<size_t>(ch)], want)
+                    << "byte " << int(byte) << " channel " << ch << " at x " << x << " y " << y;
+            }
+        }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+}
+
 TEST(DepthMapping, PercentileRanksAreTwoAndNinetyEightPercent) {
     EXPECT_EQ(fx::depth::kLowRank, 1003u);
     EXPECT_EQ(fx::depth::kHighRank, 49172u);

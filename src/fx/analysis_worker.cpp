@@ -1,0 +1,49 @@
+#include "fx/analysis_worker.h"
+
+#include <exception>
+
+#include "plugin/log_queue.h"
+#include "plugin/module_pin.h"
+
+namespace fx {
+
+void AnalysisWorker::start(std::function<void()> body) {
+    pinModuleOnce();
+    try {
+        if (beforeStart != nullptr) beforeStart();
+        thread = std::thread([this, body = std::move(body)] {
+            if (!guard(body)) finishFrame();
+        });
+    } catch (const std::exception&) {
+        logMessage("%s", policy_.cannotStart);
+    }
+}
+
+void AnalysisWorker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopRequested = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    stopRequested = false;
+    framePending = false;
+    busy = false;
+}
+
+bool AnalysisWorker::idle() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !framePending && !busy;
+}
+
+bool AnalysisWorker::frameWaiting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return framePending;
+}
+
+void AnalysisWorker::reportFailure() noexcept {
+    if (policy_.reportOnce == nullptr || !policy_.reportOnce->exchange(true)) logMessage("%s", policy_.failed);
+}
+
+}  // namespace fx
