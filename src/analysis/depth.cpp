@@ -8,7 +8,7 @@
 #include "fx/gl.h"
 #include "fx/glsl.h"
 #include "nn/neural_net.h"
-#include "plugin/log_queue.h"
+#include "fx/log.h"
 
 namespace fx {
 namespace {
@@ -33,8 +33,7 @@ static_assert(std::size(kDownUniforms) == kDownStep + 1);
 }  // namespace
 
 // Any exception ends the thread, reported every time.
-const AnalysisWorker::Policy Depth::kWorkerPolicy = {"cannot start depth thread",
-                                                     "depth analysis stopped (exception)", nullptr};
+const AnalysisWorker::Policy Depth::kWorkerPolicy = {LogLine::kDepthThreadFailed, LogLine::kDepthStopped, nullptr};
 
 Depth::~Depth() { stop(); }
 
@@ -145,7 +144,7 @@ void Depth::workerMain() {
         return s.n == 1 && s.h == kSide && s.w == kSide && s.c == channels;
     };
     if (!loaded || !plane(desc.inputTensor, 3) || !plane(desc.outputTensor0, 1)) {
-        logMessage("depth model failed to load");
+        logMessage(logLine(LogLine::kDepthModelFailed));
         return;
     }
     std::vector<uint8_t> frame(kReadbackBytes);

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "plugin/log_queue.h"
-#include "plugin/module_pin.h"
+#include "fx/log.h"
+#include "fx/module_pin.h"
 
 namespace fx {
 
@@ -15,7 +15,7 @@ void AnalysisWorker::start(std::function<void()> body) {
             if (!guard(body)) finishFrame();
         });
     } catch (const std::exception&) {
-        logMessage("%s", policy_.cannotStart);
+        logMessage("%s", kLogLines[static_cast<int>(policy_.cannotStart)]);
     }
 }
 
@@ -43,7 +43,7 @@ bool AnalysisWorker::frameWaiting() {
 }
 
 void AnalysisWorker::reportFailure() noexcept {
-    if (policy_.reportOnce == nullptr || !policy_.reportOnce->exchange(true)) logMessage("%s", policy_.failed);
+    if (policy_.reportOnce == nullptr || !policy_.reportOnce->exchange(true)) logMessage("%s", kLogLines[static_cast<int>(policy_.failed)]);
 }
 
 }  // namespace fx

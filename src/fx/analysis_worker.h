@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fx/gl_resources.h"
+#include "fx/log.h"
 
 namespace fx {
 
@@ -21,8 +22,8 @@ public:
     // How one analyser reports its thread's troubles. The texts are logged as
     // they stand.
     struct Policy {
-        const char* cannotStart;        // the system refused a thread (rendering thread)
-        const char* failed;             // an analysis threw (worker thread)
+        LogLine cannotStart;            // the system refused a thread (rendering thread)
+        LogLine failed;                 // an analysis threw (worker thread)
         std::atomic<bool>* reportOnce;  // set: `failed` is logged once while it stays set; null: every time
     };
 

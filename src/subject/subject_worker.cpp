@@ -17,7 +17,7 @@ std::atomic<bool> exceptionReported{false};
 // A frame whose analysis throws is skipped and the thread goes on; the line
 // is logged for the first such frame in the process only.
 const AnalysisWorker::Policy Subject::kWorkerPolicy = {
-    "cannot start analysis thread", "analysis frame skipped (exception)", &exceptionReported};
+    LogLine::kAnalysisThreadFailed, LogLine::kAnalysisFrameSkipped, &exceptionReported};
 
 void Subject::startWorker() {
     worker.start([this] { workerMain(); });

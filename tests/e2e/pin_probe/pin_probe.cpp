@@ -1,7 +1,7 @@
 // A small loadable module carrying the plugin's pinning function, so a test
 // can load it, pin it, unload it and look whether its code is still mapped.
 // Built as a .so for the Linux suite and as a DLL for the check under Wine.
-#include "plugin/module_pin.h"
+#include "fx/module_pin.h"
 
 #if defined(_WIN32)
 #define PROBE_EXPORT extern "C" __declspec(dllexport)

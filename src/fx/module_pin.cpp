@@ -1,4 +1,4 @@
-#include "plugin/module_pin.h"
+#include "fx/module_pin.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
