@@ -76,12 +76,13 @@ long threads() { return procStatus("Threads"); }
 std::string liveObjects(bool& any) {
     static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers",
                                         "fences",   "shaders"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fx::GlKind::Count));
     std::string text;
     any = false;
     for (int k = 0; k < static_cast<int>(fx::GlKind::Count); ++k) {
         const int n = fx::liveGlObjects(static_cast<fx::GlKind>(k));
         any = any || n != 0;
-        text += std::to_string(n) + " " + (k < 7 ? names[k] : "?") + (k + 1 < static_cast<int>(fx::GlKind::Count) ? ", " : "");
+        text += std::to_string(n) + " " + names[k] + (k + 1 < static_cast<int>(fx::GlKind::Count) ? ", " : "");
     }
     return text;
 }

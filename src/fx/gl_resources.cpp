@@ -1,9 +1,11 @@
 #include "fx/gl_resources.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "fx/gl.h"
+#include "fx/fault_injection.h"
 #include "fx/log.h"
 
 namespace fx {
@@ -16,6 +18,11 @@ std::array<int, static_cast<size_t>(GlKind::Count)> liveCounts{};
 
 void countCreated(GlKind kind) { ++liveCounts[static_cast<size_t>(kind)]; }
 void countReleased(GlKind kind) { --liveCounts[static_cast<size_t>(kind)]; }
+
+void deleteShader(GLuint shader) {
+    glDeleteShader(shader);
+    countReleased(GlKind::Shader);
+}
 
 struct PixelTransfer {
     GLenum format;
@@ -92,7 +99,7 @@ bool Texture::create(int32_t w, int32_t h, uint32_t format, bool linear, bool re
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
     glBindTexture(GL_TEXTURE_2D, 0);
-    if (!id || glGetError() != GL_NO_ERROR) {
+    if (!id || glGetError() != GL_NO_ERROR || faults::take(faults::Fault::kTextureStorage)) {
         // A name without storage samples as black: callers that fall back on
         // another texture must see no name at all.
         release();
@@ -121,7 +128,8 @@ bool RenderTarget::create(int32_t w, int32_t h, uint32_t format, bool linear, bo
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color.id, 0);
-    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = faults::take(faults::Fault::kFramebufferIncomplete) ? GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}
+                                                                              : glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status == GL_FRAMEBUFFER_COMPLETE) {
         glClearColor(0.f, 0.f, 0.f, 0.f);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -155,16 +163,21 @@ void RenderTarget::release() {
 uint32_t compileShader(uint32_t type, const char* source, const char* name) {
     const GLuint shader = glCreateShader(type);
     if (!shader) return 0;
+    countCreated(GlKind::Shader);
     const GLint length = static_cast<GLint>(std::strlen(source));
     glShaderSource(shader, 1, &source, &length);
     glCompileShader(shader);
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    if (ok == GL_TRUE) return shader;
+    const bool injected = faults::take(faults::Fault::kShaderCompile);
+    if (ok == GL_TRUE && !injected) return shader;
     std::array<char, kInfoLogSize> log{};
-    glGetShaderInfoLog(shader, kInfoLogSize - 1, nullptr, log.data());
+    if (injected)
+        std::snprintf(log.data(), log.size(), "injected failure");
+    else
+        glGetShaderInfoLog(shader, kInfoLogSize - 1, nullptr, log.data());
     logMessage(logLine(LogLine::kShaderFailed), name, type == GL_VERTEX_SHADER ? "vs" : "fs", log.data());
-    glDeleteShader(shader);
+    deleteShader(shader);
     return 0;
 }
 
@@ -174,22 +187,22 @@ bool Program::link(const char* vertexSource, const char* fragmentSource, const c
     const GLuint vs = compileShader(GL_VERTEX_SHADER, vertexSource, name);
     const GLuint fs = compileShader(GL_FRAGMENT_SHADER, fragmentSource, name);
     if (!vs || !fs) {
-        if (vs) glDeleteShader(vs);
-        if (fs) glDeleteShader(fs);
+        if (vs) deleteShader(vs);
+        if (fs) deleteShader(fs);
         return false;
     }
     id = glCreateProgram();
     if (!id) {
-        glDeleteShader(vs);
-        glDeleteShader(fs);
+        deleteShader(vs);
+        deleteShader(fs);
         return false;
     }
     countCreated(GlKind::Program);
     glAttachShader(id, vs);
     glAttachShader(id, fs);
     glLinkProgram(id);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
+    deleteShader(vs);
+    deleteShader(fs);
     GLint ok = GL_FALSE;
     glGetProgramiv(id, GL_LINK_STATUS, &ok);
     if (ok == GL_TRUE) {
@@ -312,7 +325,9 @@ void Readback::drop() {
 const uint8_t* Readback::map(size_t bytes) {
     if (state != State::Ready) return nullptr;
     state = State::Idle;
-    if (!packBuffer || bytes > capacity || (mapFails && mapFails(mapFailsContext, index))) return nullptr;
+    if (!packBuffer || bytes > capacity || (mapFails && mapFails(mapFailsContext, index)) ||
+        faults::take(faults::Fault::kBufferMap))
+        return nullptr;
     glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
     const void* data = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT);
     if (!data) glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);

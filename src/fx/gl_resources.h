@@ -178,7 +178,7 @@ extern const char* const kFullscreenVS;
 
 // Number of GL objects of each kind that our records currently own; lets
 // tests prove that a teardown released everything it created.
-enum class GlKind { Texture, Framebuffer, Program, VertexArray, Buffer, Fence, Count };
+enum class GlKind { Texture, Framebuffer, Program, VertexArray, Buffer, Fence, Shader, Count };
 int liveGlObjects(GlKind kind);
 
 }  // namespace fx

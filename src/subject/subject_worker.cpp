@@ -2,7 +2,9 @@
 // person segmenter (and the face detector on the crop), post-processes, and
 // publishes the mask and record under the analyser's lock. Never touches GL.
 #include <atomic>
+#include <new>
 
+#include "fx/fault_injection.h"
 #include "subject/frame_analysis.h"
 #include "subject/subject.h"
 
@@ -61,7 +63,10 @@ void Subject::workerMain() {
     })) {
         SubjectResult frameResult;
         const bool analysed = worker.guard(
-            [&] { frameResult = analysis.analyse(frame.width, frame.height, frame.faceCrop, frame.roi); });
+            [&] {
+                if (faults::take(faults::Fault::kWorkerException)) throw std::bad_alloc();
+                frameResult = analysis.analyse(frame.width, frame.height, frame.faceCrop, frame.roi);
+            });
         if (analysed) {
             worker.locked([&] {
                 publishedMask.swap(analysis.maskBytes);  // keeps the old buffer for the next frame

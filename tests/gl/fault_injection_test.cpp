@@ -1,0 +1,206 @@
+// The failure paths of the GL layer, the analyser and its worker, forced
+// through the fault seams (fx/fault_injection.h) on a real context: each one
+// logs what it should, leaves no GL object behind after the host's teardown,
+// and the next frame is normal.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fx/fault_injection.h"
+#include "fx/gl.h"
+#include "fx/gl_resources.h"
+#include "image_io.h"
+#include "plugin/ffgl_kit.h"
+#include "plugin/fx_plugin.h"
+#include "plugin/log_queue.h"
+#include "support/gl_frames.h"
+#include "support/gl_test_env.h"
+
+namespace {
+
+using namespace ffgl;
+using fx::LogLine;
+using fx::faults::Fault;
+
+constexpr uint32_t kPersonParam = 10;
+constexpr float kAiPerson = 1.f, kInputAlpha = 2.f;
+constexpr auto kFramePause = std::chrono::milliseconds(35);
+constexpr int kMaxFrames = 200;
+constexpr int kW = 96, kH = 54;
+
+Value call(uint32_t code, const void* record, InstanceHandle instance) {
+    return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
+}
+
+using Counts = std::array<int, static_cast<size_t>(fx::GlKind::Count)>;
+Counts liveCounts() {
+    Counts counts{};
+    for (size_t k = 0; k < counts.size(); ++k) counts[k] = fx::liveGlObjects(static_cast<fx::GlKind>(k));
+    return counts;
+}
+
+// Lines as the host receives them, with the thread that delivered each.
+struct Received {
+    std::string line;
+    std::thread::id thread;
+};
+std::mutex receivedLock;
+std::vector<Received> received;
+void receive(const char* line) {
+    std::lock_guard<std::mutex> lock(receivedLock);
+    received.push_back({line, std::this_thread::get_id()});
+}
+
+class FaultInjection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_GL();
+        fx::processLog().setCallback(&receive);
+        fx::flushLog();
+        received.clear();
+        const std::string path = testenv::mediaPath("anne_helene.jpg");
+        if (path.empty()) GTEST_SKIP() << "anne_helene.jpg not in the media folder";
+        std::string error;
+        ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
+        input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,
+                                                        testenv::asRgba(fxhost::toGlPixels(photo)));
+        target = std::make_unique<testenv::HostTarget>(kW, kH);
+        frame = std::make_unique<testenv::FrameRecordFor>(*input, *target);
+        baseline = liveCounts();
+    }
+    void TearDown() override {
+        fx::faults::disarm();
+        if (handle) call(kDeinstantiateGL, nullptr, handle);
+        handle = nullptr;
+        EXPECT_EQ(liveCounts(), baseline) << "GL objects left after the host's teardown";
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        fx::processLog().setCallback(nullptr);
+        frame.reset();
+        target.reset();
+        input.reset();
+    }
+
+    bool create(float person) {
+        const ViewportRecord viewport{0, 0, kW, kH};
+        const Value made = call(kInstantiateGL, &viewport, nullptr);
+        if (made.u32 == kFailure) return false;
+        handle = made.pointer;
+        const SetParamRecord record{kPersonParam, fromFloat(person)};
+        return call(kSetParameter, &record, handle).u32 == kSuccess;
+    }
+    FxPlugin& plugin() { return *static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle)); }
+    bool draw() { return call(kProcessOpenGL, &frame->record, handle).u32 == kSuccess; }
+    // Lines delivered so far; every one of them on this (the rendering) thread.
+    std::vector<std::string> lines() {
+        fx::flushLog();
+        std::lock_guard<std::mutex> lock(receivedLock);
+        std::vector<std::string> out;
+        for (const Received& r : received) {
+            EXPECT_EQ(r.thread, std::this_thread::get_id()) << "delivered off the rendering thread: " << r.line;
+            out.push_back(r.line);
+        }
+        return out;
+    }
+    bool framesUntilAnalysed() {
+        for (int i = 0; i < kMaxFrames; ++i) {
+            EXPECT_TRUE(draw());
+            if (plugin().subject.hasTakenOverResult()) return true;
+            std::this_thread::sleep_for(kFramePause);
+        }
+        return false;
+    }
+
+    fxhost::Image photo;
+    std::unique_ptr<testenv::InputTexture> input;
+    std::unique_ptr<testenv::HostTarget> target;
+    std::unique_ptr<testenv::FrameRecordFor> frame;
+    InstanceHandle handle = nullptr;
+    Counts baseline{};
+};
+
+// A shader the driver refuses: the instance is not created, the two lines of
+// the failure say which pass and why, and the next creation works.
+TEST_F(FaultInjection, ShaderThatFailsToCompile) {
+    fx::faults::arm(Fault::kShaderCompile);
+    EXPECT_FALSE(create(kAiPerson));
+    EXPECT_EQ(handle, nullptr);
+    const std::vector<std::string> logged = lines();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_TRUE(testenv::startsWith(logged[0], testenv::logText(LogLine::kShaderFailed, "copy", "vs", "")))
+        << logged[0];
+    EXPECT_EQ(logged[1], testenv::logText(LogLine::kGlInitFailed, "Zorv FX Pinprint"));
+    EXPECT_EQ(liveCounts(), baseline);
+
+    ASSERT_TRUE(create(kAiPerson));
+    EXPECT_TRUE(draw());
+}
+
+// The mask target cannot be made (its framebuffer incomplete, or its texture
+// without storage): that frame prints everyone as the person (the white
+// mask) instead of sampling a texture without storage; the next frame makes
+// the target and uses it.
+TEST_F(FaultInjection, MaskTargetRefused) {
+    const struct {
+        const char* name;
+        Fault fault;
+        bool logsIncomplete;
+    } cases[] = {{"framebuffer incomplete", Fault::kFramebufferIncomplete, true},
+                 {"texture without storage", Fault::kTextureStorage, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        received.clear();
+        ASSERT_TRUE(create(kInputAlpha));  // the mask target is the frame's first GL object
+        fx::faults::arm(c.fault);
+        ASSERT_TRUE(draw());
+        EXPECT_EQ(plugin().subject.maskTarget.color.id, 0u) << "a refused target keeps no texture name";
+        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.whiteMask.id);
+        const std::vector<std::string> logged = lines();
+        if (c.logsIncomplete) {
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_TRUE(testenv::startsWith(logged[0], "fbo incomplete 0x")) << logged[0];
+        } else {
+            EXPECT_TRUE(logged.empty()) << logged.front();
+        }
+        ASSERT_TRUE(draw());
+        EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
+        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
+        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
+        handle = nullptr;
+        EXPECT_EQ(liveCounts(), baseline);
+    }
+}
+
+// Read-backs that cannot be mapped are dropped without a word, frames go on,
+// and once maps work again the analysis arrives.
+TEST_F(FaultInjection, ReadbackMapFails) {
+    ASSERT_TRUE(create(kAiPerson));
+    fx::faults::arm(Fault::kBufferMap, 1000000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(draw());
+        std::this_thread::sleep_for(kFramePause);
+    }
+    EXPECT_FALSE(plugin().subject.hasTakenOverResult());
+    EXPECT_TRUE(lines().empty());
+    fx::faults::disarm();
+    EXPECT_TRUE(framesUntilAnalysed());
+    EXPECT_TRUE(lines().empty());
+}
+
+// An analysis that throws on the worker: the frame is skipped, the line comes
+// once and on the rendering thread, and the next frame is analysed.
+TEST_F(FaultInjection, WorkerException) {
+    ASSERT_TRUE(create(kAiPerson));
+    fx::faults::arm(Fault::kWorkerException);
+    EXPECT_TRUE(framesUntilAnalysed());
+    EXPECT_FALSE(fx::faults::take(Fault::kWorkerException)) << "the armed exception was never thrown";
+    EXPECT_EQ(lines(), std::vector<std::string>{testenv::logText(LogLine::kAnalysisFrameSkipped)});
+    EXPECT_TRUE(plugin().subject.result.hasPerson);
+}
+
+}  // namespace
