@@ -22,10 +22,12 @@ if [ "${1:-}" = "--fix" ]; then
   "$tool" --binary "$binary" --extensions cpp,h "$base" -- "${paths[@]}" || true
   exit 0
 fi
-if out=$("$tool" --binary "$binary" --extensions cpp,h --diff "$base" -- "${paths[@]}" 2>&1); then
-  echo "check-format: lines changed since $(git log -n 1 --format=%h "$base") follow .clang-format"
-else
+# git-clang-format exits 0 whether or not it has changes to show: a diff in
+# its output is the failure.
+out=$("$tool" --binary "$binary" --extensions cpp,h --diff "$base" -- "${paths[@]}" 2>&1) || true
+if echo "$out" | grep -q '^diff --git'; then
   echo "$out"
   echo "check-format: the lines above do not follow .clang-format (scripts/check-format.sh --fix)" >&2
   exit 1
 fi
+echo "check-format: lines changed since $(git log -n 1 --format=%h "$base") follow .clang-format"

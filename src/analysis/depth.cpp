@@ -7,8 +7,8 @@
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
-#include "nn/neural_net.h"
 #include "fx/log.h"
+#include "nn/neural_net.h"
 
 namespace fx {
 namespace {
@@ -37,7 +37,9 @@ const AnalysisWorker::Policy Depth::kWorkerPolicy = {LogLine::kDepthThreadFailed
 
 Depth::~Depth() { stop(); }
 
-std::string Depth::downPassSource() { return buildPassSource((std::string(kBoxDownsampleGlsl) + kDepthDownPass).c_str()); }
+std::string Depth::downPassSource() {
+    return buildPassSource((std::string(kBoxDownsampleGlsl) + kDepthDownPass).c_str());
+}
 
 bool Depth::init() {
     if (!program.link(kFullscreenVS, downPassSource().c_str(), "depth-down", kDownUniforms)) return false;

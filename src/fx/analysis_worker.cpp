@@ -43,7 +43,8 @@ bool AnalysisWorker::frameWaiting() {
 }
 
 void AnalysisWorker::reportFailure() noexcept {
-    if (policy_.reportOnce == nullptr || !policy_.reportOnce->exchange(true)) logMessage("%s", kLogLines[static_cast<int>(policy_.failed)]);
+    if (policy_.reportOnce == nullptr || !policy_.reportOnce->exchange(true))
+        logMessage("%s", kLogLines[static_cast<int>(policy_.failed)]);
 }
 
 }  // namespace fx

@@ -146,9 +146,7 @@ bool handOverReadback(Readback& readback, AnalysisWorker& worker, size_t bytes, 
         return false;
     }
     bool handed = false;
-    readback.copyOut(bytes, [&](std::span<const uint8_t> pixels) {
-        handed = worker.handOver([&] { fill(pixels); });
-    });
+    readback.copyOut(bytes, [&](std::span<const uint8_t> pixels) { handed = worker.handOver([&] { fill(pixels); }); });
     return handed;
 }
 

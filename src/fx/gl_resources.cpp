@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fx/gl.h"
 #include "fx/fault_injection.h"
+#include "fx/gl.h"
 #include "fx/log.h"
 
 namespace fx {
@@ -128,8 +128,9 @@ bool RenderTarget::create(int32_t w, int32_t h, uint32_t format, bool linear, bo
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color.id, 0);
-    const GLenum status = faults::take(faults::Fault::kFramebufferIncomplete) ? GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}
-                                                                              : glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    const GLenum status = faults::take(faults::Fault::kFramebufferIncomplete)
+                              ? GLenum{GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT}
+                              : glCheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status == GL_FRAMEBUFFER_COMPLETE) {
         glClearColor(0.f, 0.f, 0.f, 0.f);
         glClear(GL_COLOR_BUFFER_BIT);

@@ -18,11 +18,27 @@ constexpr int64_t kFrameCounterWrap = 100000;
 // parameter array is looked up by its first element's name, and by its plain
 // name where a compiler reports only that.
 enum EffectUniform : size_t {
-    kIn, kMask, kMax, kRes, kTime, kMix, kParamsFirst, kParams, kBox, kHead, kFace, kHasFace,
-    kHasPerson, kPerson, kBeat, kFrame, kPLum, kFLum
+    kIn,
+    kMask,
+    kMax,
+    kRes,
+    kTime,
+    kMix,
+    kParamsFirst,
+    kParams,
+    kBox,
+    kHead,
+    kFace,
+    kHasFace,
+    kHasPerson,
+    kPerson,
+    kBeat,
+    kFrame,
+    kPLum,
+    kFLum
 };
-constexpr const char* kEffectUniforms[] = {"uIn",   "uMask",      "uMax",    "uRes",  "uTime",  "uMix",
-                                           "uP[0]", "uP",         "uBox",    "uHead", "uFace",  "uHasFace",
+constexpr const char* kEffectUniforms[] = {"uIn",        "uMask",   "uMax",  "uRes",   "uTime", "uMix",
+                                           "uP[0]",      "uP",      "uBox",  "uHead",  "uFace", "uHasFace",
                                            "uHasPerson", "uPerson", "uBeat", "uFrame", "uPLum", "uFLum"};
 static_assert(std::size(kEffectUniforms) == kFLum + 1);
 

@@ -58,10 +58,10 @@ bool cpuOffers(Isa isa) {
 // The vector kernels of each instruction set, by slot (none for scalar).
 const VectorKernels* vectorKernelsOf(Isa isa) {
     switch (isa) {
-        case Isa::kScalar: return nullptr;
-        case Isa::kSse: return &kSseKernels;
-        case Isa::kAvx2: return &kAvx2Kernels;
-        case Isa::kAvx512: return &kAvx512Kernels;
+    case Isa::kScalar: return nullptr;
+    case Isa::kSse: return &kSseKernels;
+    case Isa::kAvx2: return &kAvx2Kernels;
+    case Isa::kAvx512: return &kAvx512Kernels;
     }
     return nullptr;
 }

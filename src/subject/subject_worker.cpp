@@ -18,8 +18,8 @@ std::atomic<bool> exceptionReported{false};
 
 // A frame whose analysis throws is skipped and the thread goes on; the line
 // is logged for the first such frame in the process only.
-const AnalysisWorker::Policy Subject::kWorkerPolicy = {
-    LogLine::kAnalysisThreadFailed, LogLine::kAnalysisFrameSkipped, &exceptionReported};
+const AnalysisWorker::Policy Subject::kWorkerPolicy = {LogLine::kAnalysisThreadFailed, LogLine::kAnalysisFrameSkipped,
+                                                       &exceptionReported};
 
 void Subject::startWorker() {
     worker.start([this] { workerMain(); });
@@ -62,11 +62,10 @@ void Subject::workerMain() {
         frame = handoff.frame;
     })) {
         SubjectResult frameResult;
-        const bool analysed = worker.guard(
-            [&] {
-                if (faults::take(faults::Fault::kWorkerException)) throw std::bad_alloc();
-                frameResult = analysis.analyse(frame.width, frame.height, frame.faceCrop, frame.roi);
-            });
+        const bool analysed = worker.guard([&] {
+            if (faults::take(faults::Fault::kWorkerException)) throw std::bad_alloc();
+            frameResult = analysis.analyse(frame.width, frame.height, frame.faceCrop, frame.roi);
+        });
         if (analysed) {
             worker.locked([&] {
                 publishedMask.swap(analysis.maskBytes);  // keeps the old buffer for the next frame

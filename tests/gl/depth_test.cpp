@@ -388,8 +388,8 @@ TEST_F(DepthGl, RefusedThreadIsLoggedAndRetried) {
 
 TEST_F(DepthGl, ReleaseFreesEverythingAndIsIdempotent) {
     using fx::GlKind;
-    const GlKind kinds[] = {GlKind::Texture, GlKind::Framebuffer, GlKind::Program,
-                            GlKind::VertexArray, GlKind::Buffer, GlKind::Fence};
+    const GlKind kinds[] = {GlKind::Texture,     GlKind::Framebuffer, GlKind::Program,
+                            GlKind::VertexArray, GlKind::Buffer,      GlKind::Fence};
     constexpr int kKinds = 6;
     int before[kKinds];
     for (int k = 0; k < kKinds; ++k) before[k] = fx::liveGlObjects(kinds[k]);

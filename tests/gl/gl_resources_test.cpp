@@ -227,14 +227,16 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
 
         seams.mapFails = failMap;
         std::vector<uint8_t> copy;
-        const bool copied = rb.copyOut(kBytes, [&](std::span<const uint8_t> bytes) { copy.assign(bytes.begin(), bytes.end()); });
+        const bool copied =
+            rb.copyOut(kBytes, [&](std::span<const uint8_t> bytes) { copy.assign(bytes.begin(), bytes.end()); });
         EXPECT_EQ(copied, !failMap);
         EXPECT_EQ(rb.state, State::Idle) << "idle after a failed map too";
         if (!failMap) {
             ASSERT_EQ(copy.size(), kBytes);
             for (size_t i = 0; i < kBytes; i += 4)
                 EXPECT_EQ((std::array<uint8_t, 4>{copy[i], copy[i + 1], copy[i + 2], copy[i + 3]}),
-                          (std::array<uint8_t, 4>{255, 0, 0, 255})) << "pixel " << i / 4;
+                          (std::array<uint8_t, 4>{255, 0, 0, 255}))
+                    << "pixel " << i / 4;
         }
         glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
         EXPECT_EQ(bound, 0);

@@ -32,13 +32,7 @@ std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes) {
 
 // The mask target's single channel, rows bottom-up.
 std::vector<uint8_t> readMask(const fx::RenderTarget& target) {
-    std::vector<uint8_t> out(static_cast<size_t>(target.color.width) * static_cast<size_t>(target.color.height));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, target.color.width, target.color.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    return out;
+    return testenv::readRed(target.fbo, target.color.width, target.color.height);
 }
 
 class SubjectPipeline : public ::testing::Test {

@@ -54,13 +54,7 @@ struct Stage {
     // The full-frame person mask the look samples, rows bottom-up.
     std::vector<uint8_t> mask() const {
         const fx::RenderTarget& t = plugin().subject.maskTarget;
-        std::vector<uint8_t> out(static_cast<size_t>(t.color.width) * static_cast<size_t>(t.color.height));
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, t.color.width, t.color.height, GL_RED, GL_UNSIGNED_BYTE, out.data());
-        glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        return out;
+        return testenv::readRed(t.fbo, t.color.width, t.color.height);
     }
     void close() {
         if (handle) call(kDeinstantiateGL, nullptr, handle);

@@ -18,12 +18,20 @@ const Isa kAll[] = {Isa::kScalar, Isa::kSse, Isa::kAvx2, Isa::kAvx512};
 
 bool isArithmetic(int op) {
     switch (op) {
-        case fx::kOpConv2D: case fx::kOpDepthwiseConv2D: case fx::kOpHardSwish: case fx::kOpRelu:
-        case fx::kOpRelu6: case fx::kOpSigmoid: case fx::kOpAdd: case fx::kOpMul: case fx::kOpGlobalAvgPool:
-        case fx::kOpAvgPool: case fx::kOpMaxPool: case fx::kOpResize: case fx::kOpTransposeConv2D:
-            return true;
-        default:
-            return false;
+    case fx::kOpConv2D:
+    case fx::kOpDepthwiseConv2D:
+    case fx::kOpHardSwish:
+    case fx::kOpRelu:
+    case fx::kOpRelu6:
+    case fx::kOpSigmoid:
+    case fx::kOpAdd:
+    case fx::kOpMul:
+    case fx::kOpGlobalAvgPool:
+    case fx::kOpAvgPool:
+    case fx::kOpMaxPool:
+    case fx::kOpResize:
+    case fx::kOpTransposeConv2D: return true;
+    default: return false;
     }
 }
 

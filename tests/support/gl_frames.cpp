@@ -58,6 +58,16 @@ std::vector<Rgba> solid(int w, int h, Rgba c) {
     return std::vector<Rgba>(static_cast<size_t>(w) * static_cast<size_t>(h), c);
 }
 
+std::vector<uint8_t> readRed(uint32_t fbo, int w, int h) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, out.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return out;
+}
+
 std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes) {
     std::vector<Rgba> out(bytes.size() / 4);
     std::memcpy(out.data(), bytes.data(), out.size() * sizeof(Rgba));

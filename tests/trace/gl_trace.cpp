@@ -270,17 +270,17 @@ using gltrace::Kind;
 // Visible to the dynamic linker: the project builds with hidden visibility,
 // and a sanitizer runtime may resolve the wrapped names from its side.
 #define TRACE_EXPORT __attribute__((visibility("default")))
-#define WRAP_VOID(fn, kind, params, args)          \
-    extern "C" void __real_##fn params;             \
+#define WRAP_VOID(fn, kind, params, args)             \
+    extern "C" void __real_##fn params;               \
     extern "C" TRACE_EXPORT void __wrap_##fn params { \
-        gltrace::count(#fn, Kind::kind);            \
-        __real_##fn args;                           \
+        gltrace::count(#fn, Kind::kind);              \
+        __real_##fn args;                             \
     }
-#define WRAP_RET(ret, fn, kind, params, args)       \
-    extern "C" ret __real_##fn params;              \
+#define WRAP_RET(ret, fn, kind, params, args)        \
+    extern "C" ret __real_##fn params;               \
     extern "C" TRACE_EXPORT ret __wrap_##fn params { \
-        gltrace::count(#fn, Kind::kind);            \
-        return __real_##fn args;                    \
+        gltrace::count(#fn, Kind::kind);             \
+        return __real_##fn args;                     \
     }
 
 WRAP_VOID(glBindTexture, Bind, (GLenum t, GLuint n), (t, n))

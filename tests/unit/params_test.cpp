@@ -152,8 +152,7 @@ TEST(ParameterOptions, SplitKeepsEmptyPieces) {
         {nullptr, {""}},
         {"|", {"", ""}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fx::params::splitOptions(c.text), c.pieces) << (c.text ? c.text : "(null)");
+    for (const auto& c : cases) EXPECT_EQ(fx::params::splitOptions(c.text), c.pieces) << (c.text ? c.text : "(null)");
 }
 
 }  // namespace
