@@ -4,41 +4,61 @@
 #include <stb_image_write.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 namespace fxhost {
 
 bool loadImage(const std::string& path, Image& out, std::string& error) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
         error = "cannot open image '" + path + "': " + std::strerror(errno);
         return false;
     }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        error = "cannot read image '" + path + "': read error";
+        return false;
+    }
+    return decodeImage(bytes.data(), bytes.size(), path, out, error);
+}
+
+bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Image& out, std::string& error) {
+    // stb takes the length as an int.
+    if (size > static_cast<size_t>(INT_MAX)) {
+        error = "cannot read image '" + name + "': file too large";
+        return false;
+    }
+    const int length = static_cast<int>(size);
     int w = 0, h = 0, channels = 0;
     // Check the header first so that a huge picture is refused before its
     // pixels are decoded.
-    if (!stbi_info(path.c_str(), &w, &h, &channels)) {
+    if (!data || !stbi_info_from_memory(data, length, &w, &h, &channels)) {
         const char* why = stbi_failure_reason();
-        error = "cannot read image '" + path + "': " + (why ? why : "unknown format");
+        error = "cannot read image '" + name + "': " + (why ? why : "unknown format");
         return false;
     }
     if (w < 1 || h < 1 || w > kMaxImageEdge || h > kMaxImageEdge) {
-        error = "image '" + path + "' is " + std::to_string(w) + "x" + std::to_string(h) +
+        error = "image '" + name + "' is " + std::to_string(w) + "x" + std::to_string(h) +
                 ", outside 1.." + std::to_string(kMaxImageEdge);
         return false;
     }
-    unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
-    if (!data) {
+    unsigned char* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 4);
+    if (!pixels) {
         const char* why = stbi_failure_reason();
-        error = "cannot decode image '" + path + "': " + (why ? why : "unknown error");
+        error = "cannot decode image '" + name + "': " + (why ? why : "unknown error");
         return false;
     }
     out.width = w;
     out.height = h;
-    out.rgba.assign(data, data + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    stbi_image_free(data);
+    out.rgba.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    stbi_image_free(pixels);
     return true;
 }
 
