@@ -3,7 +3,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # Then the Windows cross-build and its check under Wine (scripts/test-windows.sh).
 # PINPRINT_SANITIZERS=0 skips the sanitizer builds; PINPRINT_WINDOWS=0 skips
-# the Windows check.
+# the Windows check; PINPRINT_FUZZ=0 skips the fuzz smoke run (scripts/fuzz-smoke.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,6 +23,9 @@ if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   # This toolchain's ThreadSanitizer needs a fixed address-space layout on
   # kernels with high mmap randomisation.
   setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
+fi
+if [ "${PINPRINT_FUZZ:-1}" != 0 ]; then
+  bash scripts/fuzz-smoke.sh
 fi
 bash scripts/test-windows.sh
 echo "==> all test suites passed"
