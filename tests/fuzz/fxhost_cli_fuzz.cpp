@@ -8,8 +8,6 @@
 // the path with the frame number before its extension; a decoded picture has
 // the size it claims, and opaque pixels survive the trip to the GL layout and
 // back.
-#include <stb_image.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +86,9 @@ void checkPicture(const fxhost::Image& img) {
 }
 
 bool smallEnough(const uint8_t* data, size_t size) {
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &channels)) return true;  // refused anyway
+    int w = 0, h = 0;
+    std::string error;
+    if (!fxhost::probeImage(data, size, "fuzz", w, h, error)) return true;  // refused anyway
     if (w < 1 || h < 1 || w > fxhost::kMaxImageEdge || h > fxhost::kMaxImageEdge) return true;  // refused anyway
     return static_cast<long long>(w) * h <= kMaxDecodedPixels;
 }

@@ -12,6 +12,9 @@ below mirrors one harness action and must consume exactly what it does.
 
 fxhost: command lines (mode byte, then NUL-separated arguments), output
 patterns, and small PNG and JPEG pictures made with Pillow.
+
+Files named regression_* are reproducers of faults the fuzzers found, kept as
+they were found; this script neither writes nor removes them.
 """
 import io
 import os
