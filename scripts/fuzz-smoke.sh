@@ -31,8 +31,8 @@ run() {
     -artifact_prefix="$artifacts/${target}-" "$@" "$scratch/$target" "tests/fuzz/corpus/$target"
 }
 
-# A frame on llvmpipe under ASan takes milliseconds; an input of up to 64
-# calls never needs 30 s unless it hangs.
-run plugmain "${PINPRINT_FUZZ_SECONDS_PLUGMAIN:-100}" -timeout=30 -max_len=2048
+# An input of up to 64 calls takes about a second on llvmpipe under ASan
+# (shader compiles dominate); on a busy machine up to 20 s were seen.
+run plugmain "${PINPRINT_FUZZ_SECONDS_PLUGMAIN:-100}" -timeout=60 -max_len=2048
 run fxhost_cli "${PINPRINT_FUZZ_SECONDS_FXHOST:-30}" -timeout=10 -max_len=8192
 echo "==> fuzz: no findings ($(date +%T))"

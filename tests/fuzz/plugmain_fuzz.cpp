@@ -845,6 +845,12 @@ void report() {
 
 }  // namespace
 
+// Mesa's llvmpipe keeps the only pointers to some of its blocks in memory that
+// LLVM's JIT maps for itself, which LeakSanitizer does not scan; blocks that
+// the driver or LLVM allocated directly are not leaks of the plugin's. A block
+// the plugin allocates has the plugin's own frame on top and stays checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\nleak:libLLVM\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     context = new fxhost::HeadlessGl();
     if (!context->create()) {
