@@ -609,6 +609,22 @@ private:
     }
 
     // ---- dirty state ----
+    // Alignment, row length, skipped rows, skipped pixels, byte swapping.
+    static constexpr std::array<GLenum, 5> kUnpackStore = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH,
+                                                           GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                                                           GL_UNPACK_SWAP_BYTES};
+    static constexpr std::array<GLenum, 5> kPackStore = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS,
+                                                         GL_PACK_SKIP_PIXELS, GL_PACK_SWAP_BYTES};
+
+    void dirtyPixelStore(const std::array<GLenum, 5>& names) {
+        static constexpr GLint kAlign[] = {1, 2, 4, 8};
+        glPixelStorei(names[0], kAlign[d_.ConsumeIntegralInRange<int>(0, 3)]);
+        glPixelStorei(names[1], d_.ConsumeIntegralInRange<int>(0, 1000));
+        glPixelStorei(names[2], d_.ConsumeIntegralInRange<int>(0, 300));
+        glPixelStorei(names[3], d_.ConsumeIntegralInRange<int>(0, 300));
+        glPixelStorei(names[4], d_.ConsumeBool());
+    }
+
     void dirtyState() {
         const int n = d_.ConsumeIntegralInRange<int>(1, 4);
         for (int i = 0; i < n; ++i) {
@@ -642,24 +658,8 @@ private:
                 glBindVertexArray(kit.vertexArray);
                 glBindBuffer(GL_ARRAY_BUFFER, kit.arrayBuffer);
                 break;
-            case 4: {
-                static constexpr GLint kAlign[] = {1, 2, 4, 8};
-                glPixelStorei(GL_UNPACK_ALIGNMENT, kAlign[d_.ConsumeIntegralInRange<int>(0, 3)]);
-                glPixelStorei(GL_UNPACK_ROW_LENGTH, d_.ConsumeIntegralInRange<int>(0, 1000));
-                glPixelStorei(GL_UNPACK_SKIP_ROWS, d_.ConsumeIntegralInRange<int>(0, 300));
-                glPixelStorei(GL_UNPACK_SKIP_PIXELS, d_.ConsumeIntegralInRange<int>(0, 300));
-                glPixelStorei(GL_UNPACK_SWAP_BYTES, d_.ConsumeBool());
-                break;
-            }
-            case 5: {
-                static constexpr GLint kAlign[] = {1, 2, 4, 8};
-                glPixelStorei(GL_PACK_ALIGNMENT, kAlign[d_.ConsumeIntegralInRange<int>(0, 3)]);
-                glPixelStorei(GL_PACK_ROW_LENGTH, d_.ConsumeIntegralInRange<int>(0, 1000));
-                glPixelStorei(GL_PACK_SKIP_ROWS, d_.ConsumeIntegralInRange<int>(0, 300));
-                glPixelStorei(GL_PACK_SKIP_PIXELS, d_.ConsumeIntegralInRange<int>(0, 300));
-                glPixelStorei(GL_PACK_SWAP_BYTES, d_.ConsumeBool());
-                break;
-            }
+            case 4: dirtyPixelStore(kUnpackStore); break;
+            case 5: dirtyPixelStore(kPackStore); break;
             case 6:
                 glEnable(GL_BLEND);
                 glBlendEquation(d_.ConsumeBool() ? GL_MIN : GL_FUNC_REVERSE_SUBTRACT);
