@@ -68,7 +68,26 @@ bool tracing() {
 
 ffgl::Value call(uint32_t code, ffgl::Value input, void* handle) {
     ++plugCalls;
-    if (tracing()) std::fprintf(stderr, "plugMain(%u, 0x%llx, %p)", code, static_cast<unsigned long long>(input.raw), handle);
+    if (tracing()) {
+        std::fprintf(stderr, "plugMain(%u, 0x%llx, %p)", code, static_cast<unsigned long long>(input.raw), handle);
+        if ((code == ffgl::kInstantiateGL || code == ffgl::kResize) && input.pointer) {
+            const auto* v = static_cast<const ffgl::ViewportRecord*>(input.pointer);
+            std::fprintf(stderr, " viewport %u,%u %ux%u", v->x, v->y, v->width, v->height);
+        }
+        if (code == ffgl::kSetParameter && input.pointer) {
+            const auto* r = static_cast<const ffgl::SetParamRecord*>(input.pointer);
+            std::fprintf(stderr, " parameter %u = %g", r->index, static_cast<double>(r->value.f32));
+        }
+        const auto* frame = static_cast<const ffgl::FrameRecord*>(input.pointer);
+        if (code == ffgl::kProcessOpenGL && frame) {
+            std::fprintf(stderr, " inputs %u framebuffer %u", frame->inputCount, frame->hostFramebuffer);
+            if (frame->inputs && frame->inputs[0]) {
+                const ffgl::TextureRecord& t = *frame->inputs[0];
+                std::fprintf(stderr, " texture %u picture %ux%u hardware %ux%u", t.handle, t.width, t.height,
+                             t.hardwareWidth, t.hardwareHeight);
+            }
+        }
+    }
     const ffgl::Value r = plugMain(code, input, handle);
     if (tracing()) std::fprintf(stderr, " -> 0x%llx\n", static_cast<unsigned long long>(r.raw));
     return r;
