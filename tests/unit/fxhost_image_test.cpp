@@ -105,4 +105,18 @@ TEST(FxhostImage, JpegHuffmanTableOfMoreThan256CodesIsRefused) {
     EXPECT_EQ(error.find("Huffman"), std::string::npos) << error;
 }
 
+// stb sizes its PNG data buffer from the declared chunk length before it
+// reads: a data chunk longer than the file is refused first, so a few bytes
+// cannot ask for gigabytes.
+TEST(FxhostImage, PngDataChunkLongerThanTheFileIsRefused) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,  //
+                                0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 7, 0, 0, 0, 5, 8, 6, 0, 0, 0,
+                                0x89, 0x9A, 0xF6, 0xD8,                       // IHDR CRC
+                                0x40, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C};  // declares 1 GiB
+    fxhost::Image img;
+    std::string error;
+    EXPECT_FALSE(fxhost::decodeImage(png.data(), png.size(), "big.png", img, error));
+    EXPECT_NE(error.find("corrupt PNG"), std::string::npos) << error;
+}
+
 }  // namespace

@@ -66,6 +66,29 @@ bool huffmanTablesFit(const uint8_t* data, size_t size) {
     return true;
 }
 
+// False when a PNG data chunk (IDAT) declares more bytes than the file has
+// left. stb grows its buffer to the declared length before it reads, so a
+// file of a few bytes could ask for 2 GiB; stb refuses such a file after
+// that allocation anyway. Walks the chunks up to the end marker (IEND).
+bool pngChunksFit(const uint8_t* data, size_t size) {
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    constexpr size_t kChunkHeader = 8;  // length, type
+    constexpr size_t kChunkCrc = 4;
+    if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;  // not a PNG
+    size_t p = sizeof kSignature;
+    while (p + kChunkHeader <= size) {
+        const size_t length = (size_t{data[p]} << 24) | (size_t{data[p + 1]} << 16) | (size_t{data[p + 2]} << 8) |
+                              size_t{data[p + 3]};
+        const uint8_t* type = data + p + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) return true;
+        const size_t left = size - p - kChunkHeader;
+        if (std::memcmp(type, "IDAT", 4) == 0 && length > left) return false;
+        if (length > left) return true;  // stb stops on this chunk with an error of its own
+        p += kChunkHeader + length + kChunkCrc;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height,
@@ -77,6 +100,10 @@ bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& 
     }
     if (data && !huffmanTablesFit(data, size)) {
         error = "cannot read image '" + name + "': corrupt JPEG (Huffman table of more than 256 codes)";
+        return false;
+    }
+    if (data && !pngChunksFit(data, size)) {
+        error = "cannot read image '" + name + "': corrupt PNG (data chunk longer than the file)";
         return false;
     }
     int channels = 0;
