@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg-dev libstb-dev ffmpeg
   python3 python3-numpy python3-pil
+  # Fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # Windows build (MinGW-w64, GLEW from Debian's source package) and its check under Wine
   g++-mingw-w64-x86-64 dpkg-dev wine wine64 xvfb xauth
   # the reference GLSL compiler (every shader is checked as 410 core)

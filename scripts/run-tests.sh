@@ -3,10 +3,12 @@
 # emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (with the static check of their per-width kernel units,
-# scripts/check-isa-units.sh). Then the Windows cross-build and its check under
+# scripts/check-isa-units.sh), then a short run of the fuzzers
+# (scripts/fuzz-smoke.sh). Then the Windows cross-build and its check under
 # Wine (scripts/test-windows.sh).
 # PINPRINT_SANITIZERS=0 skips the sanitizer builds; PINPRINT_CPUS=0 the
-# emulated CPUs; PINPRINT_WINDOWS=0 the Windows check.
+# emulated CPUs; PINPRINT_FUZZ=0 the fuzz smoke run; PINPRINT_WINDOWS=0 the
+# Windows check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,6 +32,9 @@ if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   # kernels with high mmap randomisation.
   setarch "$(uname -m)" -R bash -c "$(declare -f run_preset); jobs=$jobs; run_preset tsan"
   bash scripts/check-isa-units.sh build/asan build/tsan
+fi
+if [ "${PINPRINT_FUZZ:-1}" != 0 ]; then
+  bash scripts/fuzz-smoke.sh
 fi
 bash scripts/test-windows.sh
 echo "==> all test suites passed"

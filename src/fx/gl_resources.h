@@ -158,6 +158,13 @@ void clearGlErrors();
 // binding or the viewport), pixel-store values included.
 void resetGlState();
 
+// The fixed-function state every full-screen pass depends on, set before the
+// first draw of a frame or a set-up: a host may leave a scissor box, a partial
+// colour mask, face culling, depth or stencil tests, rasteriser discard, sRGB
+// encoding or line polygons behind, and each would clip, mask or drop the
+// plugin's triangles.
+void prepareDrawState();
+
 // Pixel transfers set every pixel-store value they depend on right before
 // they run, whatever the host left behind: a stale row length or skip turns a
 // client pointer into a read past its buffer, and a bound unpack buffer turns

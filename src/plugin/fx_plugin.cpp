@@ -79,6 +79,7 @@ uint32_t FxPlugin::SetUpGL(const ffgl::ViewportRecord* vp) {
     fx::flushLog();
     if (vp) viewport = *vp;
     fx::clearGlErrors();
+    fx::prepareDrawState();  // the targets made below are cleared with glClear
     bool ready = fx::ensureVertexArray(vertexArray);
     if (ready) ready = copyProgram.link(fx::kFullscreenVS, copyPassSource().c_str(), "copy", kCopyUniforms);
     if (ready) ready = defaultMask.create(1, 1, GL_R8, true, false, &kOpaqueMask);
@@ -170,6 +171,7 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
     if (static_cast<int32_t>(viewport.width) <= 0 || static_cast<int32_t>(viewport.height) <= 0)
         return ffgl::kFailure;
 
+    fx::prepareDrawState();
     fx::FrameContext c;
     c.width = static_cast<int32_t>(viewport.width);
     c.height = static_cast<int32_t>(viewport.height);

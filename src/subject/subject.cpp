@@ -51,7 +51,9 @@ void Subject::maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh) 
     else
         mw = std::min(width, kMaskMaxSide);
     mw = std::max(mw, 1);
-    mh = std::max(1, static_cast<int32_t>(int64_t{height} * mw / std::max(width, 1)));
+    // A frame more than kMaskMaxSide times taller than wide keeps mw at 1, so
+    // the height needs the cap of its own (a host may send any viewport).
+    mh = std::clamp(static_cast<int32_t>(int64_t{height} * mw / std::max(width, 1)), 1, kMaskMaxSide);
 }
 
 bool Subject::init() {

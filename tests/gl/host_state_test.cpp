@@ -30,7 +30,8 @@ Value call(uint32_t code, const void* record, InstanceHandle instance) {
 }
 
 // Everything a host could leave behind that changes where an upload reads
-// from or a read-back writes to, with buffers bound to both pixel targets.
+// from or a read-back writes to, with buffers bound to both pixel targets,
+// and the drawing state that changes what a draw writes.
 class DirtyPixelStore {
 public:
     DirtyPixelStore() {
@@ -61,9 +62,24 @@ public:
         for (const auto& s : store) glPixelStorei(s.name, s.value);
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[0]);
         glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers[1]);
+        // Drawing state that would clip, mask, blend away or drop triangles.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(1, 1, 3, 3);
+        glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+        glEnable(GL_CULL_FACE);
+        glCullFace(GL_FRONT_AND_BACK);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ZERO, GL_ONE);
+        glBlendEquation(GL_MIN);
+        glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+        glEnable(GL_FRAMEBUFFER_SRGB);
     }
     // The state the test's own uploads and read-backs need.
-    static void clean() { fx::resetGlState(); }
+    static void clean() {
+        fx::resetGlState();
+        glCullFace(GL_BACK);
+        glScissor(0, 0, 1 << 14, 1 << 14);
+    }
 
 private:
     GLuint buffers[2] = {};
@@ -122,7 +138,7 @@ protected:
     fxhost::Image photo;
 };
 
-TEST_F(HostState, DirtyPixelStoreChangesNothingInAnyPersonMode) {
+TEST_F(HostState, DirtyHostStateChangesNothingInAnyPersonMode) {
     constexpr int kW = 96, kH = 64;
     for (const PersonMode mode : {kAuto, kAiPerson, kInputAlpha, kWholeFrame}) {
         const std::vector<Rgba> clean = render(mode, false, kW, kH);
@@ -139,10 +155,11 @@ TEST_F(HostState, DirtyPixelStoreChangesNothingInAnyPersonMode) {
     for (const std::string& line : testenv::loggedLines()) ADD_FAILURE() << "logged: " << line;
 }
 
-// A viewport one pixel wide and taller than any texture: the person mask for
-// it cannot be made, and the look must then treat the whole frame as the
-// person instead of sampling a texture without storage.
-TEST_F(HostState, MaskTargetRefusedGivesTheWhiteMask) {
+// A viewport one pixel wide and taller than any texture (a host may send
+// anything): the person mask stays within its size limit instead of asking
+// the driver for a texture it cannot make. (A mask target the driver does
+// refuse gives the white mask: fault_injection_test.cpp.)
+TEST_F(HostState, OverTallViewportGetsABoundedMask) {
     GLint maxSide = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSide);
     const ViewportRecord viewport{0, 0, 1, static_cast<uint32_t>(maxSide) + 1};
@@ -156,9 +173,10 @@ TEST_F(HostState, MaskTargetRefusedGivesTheWhiteMask) {
         const SetParamRecord person{kPersonParam, fromFloat(static_cast<float>(mode))};
         ASSERT_EQ(call(kSetParameter, &person, handle.pointer).u32, kSuccess);
         ASSERT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "mode " << mode;
-        EXPECT_EQ(plugin->subject.maskTarget.color.id, 0u) << "a refused target keeps no texture name";
-        EXPECT_NE(plugin->subject.whiteMask.id, 0u);
-        EXPECT_EQ(plugin->lastContext().maskTexture, plugin->subject.whiteMask.id) << "mode " << mode;
+        const fx::RenderTarget& mask = plugin->subject.maskTarget;
+        ASSERT_NE(mask.color.id, 0u) << "mode " << mode;
+        EXPECT_LE(mask.color.height, fx::Subject::kMaskMaxSide);
+        EXPECT_EQ(plugin->lastContext().maskTexture, mask.color.id) << "mode " << mode;
     }
     EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle.pointer).u32, kSuccess);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));

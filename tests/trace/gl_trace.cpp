@@ -311,6 +311,7 @@ WRAP_VOID(glTexSubImage2D, Upload,
           (GLenum t, GLint l, GLint x, GLint y, GLsizei w, GLsizei h, GLenum f, GLenum ty, const void* p),
           (t, l, x, y, w, h, f, ty, p))
 WRAP_VOID(glViewport, State, (GLint x, GLint y, GLsizei w, GLsizei h), (x, y, w, h))
+WRAP_VOID(glPolygonMode, State, (GLenum f, GLenum m), (f, m))
 
 // Read-backs: only into a bound pack buffer, and never into one whose fence is
 // still pending.

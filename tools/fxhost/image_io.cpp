@@ -4,41 +4,137 @@
 #include <stb_image_write.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 namespace fxhost {
 
 bool loadImage(const std::string& path, Image& out, std::string& error) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
         error = "cannot open image '" + path + "': " + std::strerror(errno);
         return false;
     }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool readFailed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readFailed) {
+        error = "cannot read image '" + path + "': read error";
+        return false;
+    }
+    return decodeImage(bytes.data(), bytes.size(), path, out, error);
+}
+
+namespace {
+
+// JPEG Huffman tables: a table holds at most 256 codes.
+constexpr unsigned kMaxHuffmanCodes = 256;
+constexpr size_t kHuffmanCountBytes = 16;  // code counts for lengths 1..16
+
+// False when any Huffman table segment (marker FF C4) declares more than 256
+// codes. The stb_image that Debian 12 ships (2022-09 snapshot) writes one
+// size byte per declared code into a 257-byte table without checking, which
+// runs past its decoder state on such a file; later stb versions refuse it
+// as we do here. Every FF C4 pair is checked, wherever it stands: coded
+// data stuffs each FF with 00, so outside other segments' payload the pair
+// is always a marker, and a false alarm inside a payload needs a
+// table-shaped byte run that sums past 256.
+bool huffmanTablesFit(const uint8_t* data, size_t size) {
+    // Start of image as stb finds it: FF, any number of FF fill bytes, D8.
+    size_t start = 1;
+    while (start < size && data[start] == 0xFF) ++start;
+    if (size < 2 || data[0] != 0xFF || start >= size || data[start] != 0xD8) return true;  // not a JPEG
+    // Bytes past the end read as 0, as stb reads them.
+    auto at = [&](size_t i) -> unsigned { return i < size ? data[i] : 0u; };
+    for (size_t i = start + 1; i + 1 < size; ++i) {
+        if (data[i] != 0xFF || data[i + 1] != 0xC4) continue;
+        const size_t length = (at(i + 2) << 8) | at(i + 3);  // includes its own two bytes
+        if (length < 2) continue;
+        size_t p = i + 4;
+        const size_t end = p + (length - 2);
+        while (p < end) {
+            unsigned codes = 0;
+            for (size_t k = 0; k < kHuffmanCountBytes; ++k) codes += at(p + 1 + k);
+            if (codes > kMaxHuffmanCodes) return false;
+            p += 1 + kHuffmanCountBytes + codes;
+        }
+    }
+    return true;
+}
+
+// False when a PNG data chunk (IDAT) declares more bytes than the file has
+// left. stb grows its buffer to the declared length before it reads, so a
+// file of a few bytes could ask for 2 GiB; stb refuses such a file after
+// that allocation anyway. Walks the chunks up to the end marker (IEND).
+bool pngChunksFit(const uint8_t* data, size_t size) {
+    static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    constexpr size_t kChunkHeader = 8;  // length, type
+    constexpr size_t kChunkCrc = 4;
+    if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;  // not a PNG
+    size_t p = sizeof kSignature;
+    while (p + kChunkHeader <= size) {
+        const size_t length = (size_t{data[p]} << 24) | (size_t{data[p + 1]} << 16) | (size_t{data[p + 2]} << 8) |
+                              size_t{data[p + 3]};
+        const uint8_t* type = data + p + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) return true;
+        const size_t left = size - p - kChunkHeader;
+        if (std::memcmp(type, "IDAT", 4) == 0 && length > left) return false;
+        if (length > left) return true;  // stb stops on this chunk with an error of its own
+        p += kChunkHeader + length + kChunkCrc;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height,
+                std::string& error) {
+    // stb takes the length as an int.
+    if (size > static_cast<size_t>(INT_MAX)) {
+        error = "cannot read image '" + name + "': file too large";
+        return false;
+    }
+    if (data && !huffmanTablesFit(data, size)) {
+        error = "cannot read image '" + name + "': corrupt JPEG (Huffman table of more than 256 codes)";
+        return false;
+    }
+    if (data && !pngChunksFit(data, size)) {
+        error = "cannot read image '" + name + "': corrupt PNG (data chunk longer than the file)";
+        return false;
+    }
+    int channels = 0;
+    if (!data || !stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels)) {
+        const char* why = stbi_failure_reason();
+        error = "cannot read image '" + name + "': " + (why ? why : "unknown format");
+        return false;
+    }
+    return true;
+}
+
+bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Image& out, std::string& error) {
     int w = 0, h = 0, channels = 0;
     // Check the header first so that a huge picture is refused before its
     // pixels are decoded.
-    if (!stbi_info(path.c_str(), &w, &h, &channels)) {
-        const char* why = stbi_failure_reason();
-        error = "cannot read image '" + path + "': " + (why ? why : "unknown format");
-        return false;
-    }
+    if (!probeImage(data, size, name, w, h, error)) return false;
     if (w < 1 || h < 1 || w > kMaxImageEdge || h > kMaxImageEdge) {
-        error = "image '" + path + "' is " + std::to_string(w) + "x" + std::to_string(h) +
+        error = "image '" + name + "' is " + std::to_string(w) + "x" + std::to_string(h) +
                 ", outside 1.." + std::to_string(kMaxImageEdge);
         return false;
     }
-    unsigned char* data = stbi_load(path.c_str(), &w, &h, &channels, 4);
-    if (!data) {
+    unsigned char* pixels = stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4);
+    if (!pixels) {
         const char* why = stbi_failure_reason();
-        error = "cannot decode image '" + path + "': " + (why ? why : "unknown error");
+        error = "cannot decode image '" + name + "': " + (why ? why : "unknown error");
         return false;
     }
     out.width = w;
     out.height = h;
-    out.rgba.assign(data, data + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    stbi_image_free(data);
+    out.rgba.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    stbi_image_free(pixels);
     return true;
 }
 

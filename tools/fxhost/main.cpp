@@ -4,6 +4,7 @@
 //   fxhost render PLUGIN --in FILE --out FILE [options]
 //
 // Exit status: 0 success, 1 the plugin or a file failed, 2 bad command line.
+#include "cli_options.h"
 #include "headless_gl.h"
 #include "image_io.h"
 #include "platform.h"
@@ -23,14 +24,14 @@
 namespace {
 
 using fxhost::Image;
+using fxhost::kMaxFrames;
+using fxhost::RenderOptions;
 using fxhost::PluginHost;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 // Output size the info command gives its instance; only display texts are asked.
 constexpr int kInfoInstanceSize = 64;
-constexpr int kMaxFrames = 1000000;
-constexpr double kMaxFps = 1000.0;
 // Below this many frames a progress bar would only flicker.
 constexpr int kProgressMinFrames = 20;
 
@@ -62,84 +63,6 @@ int usageError(const std::string& message) {
 int failure(const std::string& message) {
     std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
     return kExitFailure;
-}
-
-// "WxH", each side 1..kMaxImageEdge, digits only.
-bool parseSize(const std::string& text, int& w, int& h) {
-    const size_t x = text.find('x');
-    if (x == std::string::npos || x == 0 || x + 1 >= text.size()) return false;
-    auto side = [](const std::string& s, int& out) {
-        if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-        const long v = std::strtol(s.c_str(), nullptr, 10);
-        if (v < 1 || v > fxhost::kMaxImageEdge) return false;
-        out = static_cast<int>(v);
-        return true;
-    };
-    return side(text.substr(0, x), w) && side(text.substr(x + 1), h);
-}
-
-bool parseNumber(const std::string& text, double& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-// Validates an output pattern: at most one "%d"-style conversion ("%d",
-// "%4d", "%04d"), "%%" for a literal percent sign, nothing else. The pattern
-// is expanded here, never handed to printf.
-bool checkPattern(const std::string& pattern, bool& hasNumber) {
-    hasNumber = false;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') continue;
-        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < pattern.size() && j - i <= 3 && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
-        if (j >= pattern.size() || pattern[j] != 'd' || hasNumber) return false;
-        hasNumber = true;
-        i = j;
-    }
-    return true;
-}
-
-std::string expandPattern(const std::string& pattern, int number) {
-    std::string out;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            out += pattern[i];
-            continue;
-        }
-        if (pattern[i + 1] == '%') {
-            out += '%';
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        const bool zeroPad = pattern[j] == '0';
-        int width = 0;
-        while (std::isdigit(static_cast<unsigned char>(pattern[j]))) width = width * 10 + (pattern[j++] - '0');
-        std::string digits = std::to_string(number);
-        if (static_cast<int>(digits.size()) < width)
-            digits.insert(0, static_cast<size_t>(width) - digits.size(), zeroPad ? '0' : ' ');
-        out += digits;
-        i = j;
-    }
-    return out;
-}
-
-// out.png -> out_%04d.png (literal percent signs escaped).
-std::string sequencePattern(const std::string& path) {
-    std::string escaped;
-    for (char c : path) escaped += (c == '%') ? std::string("%%") : std::string(1, c);
-    const size_t slash = escaped.find_last_of('/');
-    const size_t dot = escaped.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return escaped + "_%04d";
-    return escaped.substr(0, dot) + "_%04d" + escaped.substr(dot);
 }
 
 std::string jsonString(const std::string& s) {
@@ -256,19 +179,10 @@ void printInfoJson(const fxhost::PluginInfo& info, const std::vector<std::string
 }
 
 int runInfo(const std::vector<std::string>& args) {
-    std::string pluginPath;
-    bool json = false;
-    for (const auto& a : args) {
-        if (a == "--json")
-            json = true;
-        else if (a.rfind("--", 0) == 0)
-            return usageError("unknown option '" + a + "' for info");
-        else if (pluginPath.empty())
-            pluginPath = a;
-        else
-            return usageError("unexpected argument '" + a + "'");
-    }
-    if (pluginPath.empty()) return usageError("info needs a plugin path");
+    fxhost::InfoOptions o;
+    if (const std::string why = fxhost::parseInfo(args, o); !why.empty()) return usageError(why);
+    const std::string& pluginPath = o.plugin;
+    const bool json = o.json;
 
     PluginHost::setLogEcho(true);
     fxhost::HeadlessGl gl;
@@ -296,84 +210,6 @@ int runInfo(const std::vector<std::string>& args) {
     return 0;
 }
 
-struct RenderOptions {
-    std::string plugin, in, out;
-    int width = 0, height = 0;  // 0: the picture's size
-    int frames = 1;
-    bool framesGiven = false;
-    double fps = 60.0;
-    bool fpsGiven = false;
-    bool realtime = false;
-    bool onlyLast = false;
-    std::vector<std::pair<std::string, std::string>> sets;
-    double bpm = 120.0, phase = 0.0;
-    int padWidth = 0, padHeight = 0;
-};
-
-// Parses the render command line; an empty result means success.
-std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--realtime") {
-            o.realtime = true;
-        } else if (a == "--only-last") {
-            o.onlyLast = true;
-        } else if (a == "--in" || a == "--out" || a == "--size" || a == "--frames" || a == "--fps" || a == "--set" ||
-                   a == "--bpm" || a == "--phase" || a == "--texture-pad") {
-            if (!value(v)) return a + " needs a value";
-            double num = 0;
-            if (a == "--in") {
-                o.in = v;
-            } else if (a == "--out") {
-                o.out = v;
-            } else if (a == "--size") {
-                if (!parseSize(v, o.width, o.height))
-                    return "bad size '" + v + "': expected WxH, each 1.." + std::to_string(fxhost::kMaxImageEdge);
-            } else if (a == "--texture-pad") {
-                if (!parseSize(v, o.padWidth, o.padHeight))
-                    return "bad texture size '" + v + "': expected WxH, each 1.." +
-                           std::to_string(fxhost::kMaxImageEdge);
-            } else if (a == "--frames") {
-                if (!parseNumber(v, num) || num != std::floor(num) || num < 1 || num > kMaxFrames)
-                    return "bad frame count '" + v + "': expected 1.." + std::to_string(kMaxFrames);
-                o.frames = static_cast<int>(num);
-                o.framesGiven = true;
-            } else if (a == "--fps") {
-                if (!parseNumber(v, num) || num <= 0 || num > kMaxFps)
-                    return "bad frame rate '" + v + "': expected a number above 0, at most 1000";
-                o.fps = num;
-                o.fpsGiven = true;
-            } else if (a == "--bpm") {
-                if (!parseNumber(v, num)) return "bad tempo '" + v + "'";
-                o.bpm = num;
-            } else if (a == "--phase") {
-                if (!parseNumber(v, num)) return "bad bar phase '" + v + "'";
-                o.phase = num;
-            } else {  // --set NAME=VALUE; names may hold '=' themselves ("Bright = Big")
-                const size_t eq = v.find_last_of('=');
-                if (eq == std::string::npos || eq == 0) return "bad --set '" + v + "': expected NAME=VALUE";
-                o.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-            }
-        } else if (a.rfind("--", 0) == 0) {
-            return "unknown option '" + a + "' for render";
-        } else if (o.plugin.empty()) {
-            o.plugin = a;
-        } else {
-            return "unexpected argument '" + a + "'";
-        }
-    }
-    if (o.plugin.empty()) return "render needs a plugin path";
-    if (o.in.empty()) return "render needs --in FILE";
-    if (o.out.empty()) return "render needs --out FILE";
-    return {};
-}
-
 double cpuSeconds() { return fxhost::platform::processCpuSeconds(); }
 
 void drawProgress(int done, int total) {
@@ -387,9 +223,9 @@ void drawProgress(int done, int total) {
 
 int runRender(const std::vector<std::string>& args) {
     RenderOptions o;
-    if (const std::string why = parseRender(args, o); !why.empty()) return usageError(why);
+    if (const std::string why = fxhost::parseRender(args, o); !why.empty()) return usageError(why);
     bool hasNumber = false;
-    if (!checkPattern(o.out, hasNumber))
+    if (!fxhost::checkPattern(o.out, hasNumber))
         return usageError("bad output pattern '" + o.out + "': only one %d, %4d or %04d, and %% are allowed");
 
     Image picture;
@@ -407,7 +243,7 @@ int runRender(const std::vector<std::string>& args) {
     const bool videoOut = fxhost::isVideoPath(o.out);
     // Every frame gets its own file unless only the last one is wanted.
     const bool sequence = o.frames > 1 && !o.onlyLast && !videoOut;
-    const std::string outPattern = hasNumber ? o.out : sequence ? sequencePattern(o.out) : std::string();
+    const std::string outPattern = hasNumber ? o.out : sequence ? fxhost::sequencePattern(o.out) : std::string();
 
     const int outW = o.width ? o.width : picture.width;
     const int outH = o.height ? o.height : picture.height;
@@ -463,7 +299,7 @@ int runRender(const std::vector<std::string>& args) {
     // Reads the frame just drawn and writes it as PNG number `number`.
     auto saveFrame = [&](int number) {
         target.read(readback);
-        const std::string path = outPattern.empty() ? o.out : expandPattern(outPattern, number);
+        const std::string path = outPattern.empty() ? o.out : fxhost::expandPattern(outPattern, number);
         return fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why);
     };
     using Clock = std::chrono::steady_clock;

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the fuzz preset (clang, libFuzzer, ASan + UBSan; only the fuzz targets
+# and what they link) and runs each target for a fixed time on its seed corpus:
+# the plugin's entry point driven as a host (plugmain_fuzz) and fxhost's command
+# line and picture decoding (fxhost_cli_fuzz). Any sanitizer report or oracle
+# failure fails the script; the input that caused it is kept in
+# build/fuzz/artifacts/.
+#   PINPRINT_FUZZ_SECONDS_PLUGMAIN (default 100), PINPRINT_FUZZ_SECONDS_FXHOST (default 30)
+#   PINPRINT_FUZZ_JOBS: build jobs (default: the number of processors)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${PINPRINT_FUZZ_JOBS:-$(nproc)}
+
+echo "==> fuzz: configure and build ($(date +%T))"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$jobs"
+
+artifacts=build/fuzz/artifacts
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$artifacts"
+
+run() {
+  local target=$1 seconds=$2
+  shift 2
+  # New inputs go to the scratch folder (the first one named); the seeds in
+  # the repository are only read.
+  mkdir -p "$scratch/$target"
+  echo "==> fuzz: $target for ${seconds} s ($(date +%T))"
+  "build/fuzz/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/${target}-" "$@" "$scratch/$target" "tests/fuzz/corpus/$target"
+}
+
+# An input of up to 64 calls takes about a second on llvmpipe under ASan
+# (shader compiles dominate); on a busy machine up to 20 s were seen.
+run plugmain "${PINPRINT_FUZZ_SECONDS_PLUGMAIN:-100}" -timeout=60 -max_len=2048
+run fxhost_cli "${PINPRINT_FUZZ_SECONDS_FXHOST:-30}" -timeout=10 -max_len=8192
+echo "==> fuzz: no findings ($(date +%T))"
