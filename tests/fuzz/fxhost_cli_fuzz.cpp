@@ -8,11 +8,11 @@
 // the path with the frame number before its extension; a decoded picture has
 // the size it claims, and opaque pixels survive the trip to the GL layout and
 // back.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cli_options.h"
@@ -88,7 +88,7 @@ void checkPicture(const fxhost::Image& img) {
 bool smallEnough(const uint8_t* data, size_t size) {
     int w = 0, h = 0;
     std::string error;
-    if (!fxhost::probeImage(data, size, "fuzz", w, h, error)) return true;  // refused anyway
+    if (!fxhost::probeImage(data, size, "fuzz", w, h, error)) return true;                      // refused anyway
     if (w < 1 || h < 1 || w > fxhost::kMaxImageEdge || h > fxhost::kMaxImageEdge) return true;  // refused anyway
     return static_cast<long long>(w) * h <= kMaxDecodedPixels;
 }

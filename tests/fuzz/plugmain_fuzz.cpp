@@ -37,14 +37,14 @@ namespace {
 // Per-input limits that keep llvmpipe quick.
 constexpr int kMaxActions = 96;
 constexpr int kMaxPlugCalls = 64;
-constexpr int kMaxEdge = 256;          // textures, framebuffers and usual viewports, in pixels
+constexpr int kMaxEdge = 256;  // textures, framebuffers and usual viewports, in pixels
 constexpr size_t kMaxTextures = 6;
 constexpr size_t kMaxFramebuffers = 3;
 constexpr size_t kMaxInstances = 4;
-constexpr uint32_t kParamCount = 12;   // the plugin's parameter list, for likely indices
-constexpr int kMaxPixelError = 1;      // per channel, for the pass-through check
-constexpr size_t kLogLineLimit = 2047; // characters per delivered log line
-constexpr uint32_t kMixIndex = 9;      // "Mix" in the parameter list
+constexpr uint32_t kParamCount = 12;    // the plugin's parameter list, for likely indices
+constexpr int kMaxPixelError = 1;       // per channel, for the pass-through check
+constexpr size_t kLogLineLimit = 2047;  // characters per delivered log line
+constexpr uint32_t kMixIndex = 9;       // "Mix" in the parameter list
 
 // Counters printed at exit.
 uint64_t plugCalls = 0;
@@ -113,7 +113,7 @@ struct HostTexture {
     int width = 0, height = 0;  // picture in the lower-left corner
     int hardwareWidth = 0, hardwareHeight = 0;
     bool rgba8 = false;
-    bool complete = false;       // filters set so that level 0 alone samples
+    bool complete = false;  // filters set so that level 0 alone samples
     bool deleted = false;
     std::vector<uint8_t> pixels;  // RGBA8 contents, hardware size, row 0 at the bottom
 };
@@ -236,10 +236,9 @@ public:
     HarnessGlScope& operator=(const HarnessGlScope&) = delete;
 
 private:
-    static constexpr std::array<GLenum, 7> kUnpack = {GL_UNPACK_ALIGNMENT,    GL_UNPACK_ROW_LENGTH,
-                                                      GL_UNPACK_SKIP_ROWS,    GL_UNPACK_SKIP_PIXELS,
-                                                      GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES,
-                                                      GL_UNPACK_SWAP_BYTES};
+    static constexpr std::array<GLenum, 7> kUnpack = {
+        GL_UNPACK_ALIGNMENT,    GL_UNPACK_ROW_LENGTH,  GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+        GL_UNPACK_IMAGE_HEIGHT, GL_UNPACK_SKIP_IMAGES, GL_UNPACK_SWAP_BYTES};
     std::array<GLint, 7> unpack_{};
     GLint unpackBuffer_ = 0, activeTexture_ = 0, texture2d_ = 0, texture3d_ = 0;
     GLint drawFramebuffer_ = 0, readFramebuffer_ = 0;
@@ -262,8 +261,7 @@ public:
     void run() {
         addTexture(64, 64, 64, 64, 0, 1u);
         addFramebuffer(64, 64);
-        for (int step = 0; step < kMaxActions && d_.remaining_bytes() > 0 && calls_ < kMaxPlugCalls; ++step)
-            act();
+        for (int step = 0; step < kMaxActions && d_.remaining_bytes() > 0 && calls_ < kMaxPlugCalls; ++step) act();
     }
 
 private:
@@ -387,16 +385,24 @@ private:
     ffgl::TextureRecord textureRecord(const HostTexture*& honest) {
         const HostTexture& t = textures_[d_.ConsumeIntegralInRange<size_t>(0, textures_.size() - 1)];
         ffgl::TextureRecord r{static_cast<uint32_t>(t.width), static_cast<uint32_t>(t.height),
-                              static_cast<uint32_t>(t.hardwareWidth), static_cast<uint32_t>(t.hardwareHeight),
-                              t.name};
+                              static_cast<uint32_t>(t.hardwareWidth), static_cast<uint32_t>(t.hardwareHeight), t.name};
         honest = t.deleted ? nullptr : &t;
         switch (d_.ConsumeIntegralInRange<int>(0, 15)) {
         case 0: r.handle = 0; break;
         case 1: r.handle = d_.ConsumeIntegral<uint32_t>(); break;
         case 2: r.handle = framebuffers_[d_.ConsumeIntegralInRange<size_t>(0, framebuffers_.size() - 1)].texture; break;
-        case 3: ensureTexture3d(); r.handle = texture3d_; break;
-        case 4: r.width = edge(); r.height = edge(); break;
-        case 5: r.hardwareWidth = edge(); r.hardwareHeight = edge(); break;
+        case 3:
+            ensureTexture3d();
+            r.handle = texture3d_;
+            break;
+        case 4:
+            r.width = edge();
+            r.height = edge();
+            break;
+        case 5:
+            r.hardwareWidth = edge();
+            r.hardwareHeight = edge();
+            break;
         case 6: r.width = r.hardwareWidth + 1; break;
         case 7: r.hardwareHeight = 0; break;
         default: return r;
@@ -461,7 +467,7 @@ private:
     void setParameter() {
         ffgl::SetParamRecord r{};
         r.index = d_.ConsumeIntegralInRange<int>(0, 3) == 0 ? index()
-                                                           : d_.ConsumeIntegralInRange<uint32_t>(0, kParamCount - 1);
+                                                            : d_.ConsumeIntegralInRange<uint32_t>(0, kParamCount - 1);
         r.value = ffgl::fromFloat(number());
         recordCall(ffgl::kSetParameter, ffgl::fromPointer(&r), handle());
     }
@@ -488,8 +494,11 @@ private:
         const HostFramebuffer* target = &framebuffers_[d_.ConsumeIntegralInRange<size_t>(0, framebuffers_.size() - 1)];
         frame.hostFramebuffer = target->framebuffer;
         switch (d_.ConsumeIntegralInRange<int>(0, 31)) {
-        case 0: frame.hostFramebuffer = 0; target = nullptr; break;  // the context has no default framebuffer
-        case 1:  // deliberately a name that is no framebuffer
+        case 0:
+            frame.hostFramebuffer = 0;
+            target = nullptr;
+            break;  // the context has no default framebuffer
+        case 1:     // deliberately a name that is no framebuffer
             frame.hostFramebuffer = d_.ConsumeIntegralInRange<uint32_t>(1000, 2000);
             target = nullptr;
             break;
@@ -629,9 +638,8 @@ private:
 
     // ---- dirty state ----
     // Alignment, row length, skipped rows, skipped pixels, byte swapping.
-    static constexpr std::array<GLenum, 5> kUnpackStore = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH,
-                                                           GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
-                                                           GL_UNPACK_SWAP_BYTES};
+    static constexpr std::array<GLenum, 5> kUnpackStore = {
+        GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS, GL_UNPACK_SWAP_BYTES};
     static constexpr std::array<GLenum, 5> kPackStore = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS,
                                                          GL_PACK_SKIP_PIXELS, GL_PACK_SWAP_BYTES};
 
@@ -805,9 +813,9 @@ private:
     }
 
     void forgetViewport(void* h) {
-        viewports_.erase(std::remove_if(viewports_.begin(), viewports_.end(),
-                                        [h](const auto& entry) { return entry.first == h; }),
-                         viewports_.end());
+        viewports_.erase(
+            std::remove_if(viewports_.begin(), viewports_.end(), [h](const auto& entry) { return entry.first == h; }),
+            viewports_.end());
     }
 
     // Scissor test or a partial colour mask left on by the host. The plugin

@@ -78,7 +78,7 @@ TEST(FxhostImage, JpegHuffmanTableOfMoreThan256CodesIsRefused) {
         return out;
     };
     const std::vector<uint8_t> soi = {0xFF, 0xD8}, eoi = {0xFF, 0xD9};
-    std::vector<uint8_t> twoTables = table(16);  // 256 codes: allowed
+    std::vector<uint8_t> twoTables = table(16);      // 256 codes: allowed
     const std::vector<uint8_t> tooMany = table(17);  // 272 codes
     twoTables.insert(twoTables.end(), tooMany.begin(), tooMany.end());
     const struct {
@@ -110,9 +110,9 @@ TEST(FxhostImage, JpegHuffmanTableOfMoreThan256CodesIsRefused) {
 // cannot ask for gigabytes.
 TEST(FxhostImage, PngDataChunkLongerThanTheFileIsRefused) {
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,  //
-                                0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 7, 0, 0, 0, 5, 8, 6, 0, 0, 0,
-                                0x89, 0x9A, 0xF6, 0xD8,                       // IHDR CRC
-                                0x40, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C};  // declares 1 GiB
+                                0,    0,   0,   13,  'I',  'H',  'D',  'R',  0,    0,    0,    7,    0,
+                                0,    0,   5,   8,   6,    0,    0,    0,    0x89, 0x9A, 0xF6, 0xD8,  // IHDR CRC
+                                0x40, 0,   0,   0,   'I',  'D',  'A',  'T',  0x78, 0x9C};             // declares 1 GiB
     fxhost::Image img;
     std::string error;
     EXPECT_FALSE(fxhost::decodeImage(png.data(), png.size(), "big.png", img, error));

@@ -77,8 +77,8 @@ bool pngChunksFit(const uint8_t* data, size_t size) {
     if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) return true;  // not a PNG
     size_t p = sizeof kSignature;
     while (p + kChunkHeader <= size) {
-        const size_t length = (size_t{data[p]} << 24) | (size_t{data[p + 1]} << 16) | (size_t{data[p + 2]} << 8) |
-                              size_t{data[p + 3]};
+        const size_t length =
+            (size_t{data[p]} << 24) | (size_t{data[p + 1]} << 16) | (size_t{data[p + 2]} << 8) | size_t{data[p + 3]};
         const uint8_t* type = data + p + 4;
         if (std::memcmp(type, "IEND", 4) == 0) return true;
         const size_t left = size - p - kChunkHeader;
@@ -121,8 +121,8 @@ bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Imag
     // pixels are decoded.
     if (!probeImage(data, size, name, w, h, error)) return false;
     if (w < 1 || h < 1 || w > kMaxImageEdge || h > kMaxImageEdge) {
-        error = "image '" + name + "' is " + std::to_string(w) + "x" + std::to_string(h) +
-                ", outside 1.." + std::to_string(kMaxImageEdge);
+        error = "image '" + name + "' is " + std::to_string(w) + "x" + std::to_string(h) + ", outside 1.." +
+                std::to_string(kMaxImageEdge);
         return false;
     }
     unsigned char* pixels = stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4);

@@ -28,8 +28,7 @@ bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Imag
 
 // Reads only the header of a picture in memory: its width and height. False
 // with `error` set when it is not a picture this host reads (any size).
-bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height,
-                std::string& error);
+bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height, std::string& error);
 
 // Writes `image` as an RGBA PNG. False with `error` set on failure.
 bool savePng(const std::string& path, const Image& image, std::string& error);

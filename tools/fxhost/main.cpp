@@ -25,8 +25,8 @@ namespace {
 
 using fxhost::Image;
 using fxhost::kMaxFrames;
-using fxhost::RenderOptions;
 using fxhost::PluginHost;
+using fxhost::RenderOptions;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
