@@ -192,15 +192,31 @@ TEST_F(FaultInjection, ReadbackMapFails) {
     EXPECT_TRUE(lines().empty());
 }
 
-// An analysis that throws on the worker: the frame is skipped, the line comes
-// once and on the rendering thread, and the next frame is analysed.
-TEST_F(FaultInjection, WorkerException) {
+// Two instances analysing at once, two analyses that throw (on whichever
+// workers run next): the frames are skipped and both instances are analysed
+// afterwards; the line comes once per process, whichever worker reports it,
+// and is delivered on the rendering thread.
+TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     ASSERT_TRUE(create(kAiPerson));
-    fx::faults::arm(Fault::kWorkerException);
-    EXPECT_TRUE(framesUntilAnalysed());
-    EXPECT_FALSE(fx::faults::take(Fault::kWorkerException)) << "the armed exception was never thrown";
+    const InstanceHandle first = handle;
+    ASSERT_TRUE(create(kAiPerson));
+    const InstanceHandle second = handle;
+    const auto analysed = [](InstanceHandle h) {
+        return static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(h))->subject.hasTakenOverResult();
+    };
+    fx::faults::arm(Fault::kWorkerException, 2);
+    for (int i = 0; i < kMaxFrames && !(analysed(first) && analysed(second)); ++i) {
+        for (InstanceHandle h : {first, second}) {
+            handle = h;
+            EXPECT_TRUE(draw());
+        }
+        std::this_thread::sleep_for(kFramePause);
+    }
+    EXPECT_TRUE(analysed(first) && analysed(second));
+    EXPECT_FALSE(fx::faults::take(Fault::kWorkerException)) << "an armed exception was never thrown";
     EXPECT_EQ(lines(), std::vector<std::string>{testenv::logText(LogLine::kAnalysisFrameSkipped)});
-    EXPECT_TRUE(plugin().subject.result.hasPerson);
+    call(kDeinstantiateGL, nullptr, first);
+    handle = second;  // the fixture's teardown destroys it
 }
 
 }  // namespace
