@@ -44,29 +44,29 @@ HostTarget::~HostTarget() {
     glDeleteTextures(1, &texture);
 }
 
-std::vector<Rgba> HostTarget::read() const {
-    std::vector<Rgba> out(static_cast<size_t>(width) * static_cast<size_t>(height));
+namespace {
+
+// w x h texels of `format` (bytes) from a framebuffer, rows bottom-up.
+template <class Texel>
+std::vector<Texel> readFramebuffer(uint32_t fbo, int w, int h, GLenum format) {
+    std::vector<Texel> out(static_cast<size_t>(w) * static_cast<size_t>(h));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    glReadPixels(0, 0, w, h, format, GL_UNSIGNED_BYTE, out.data());
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     return out;
 }
+
+}  // namespace
+
+std::vector<Rgba> HostTarget::read() const { return readFramebuffer<Rgba>(fbo, width, height, GL_RGBA); }
 
 std::vector<Rgba> solid(int w, int h, Rgba c) {
     return std::vector<Rgba>(static_cast<size_t>(w) * static_cast<size_t>(h), c);
 }
 
-std::vector<uint8_t> readRed(uint32_t fbo, int w, int h) {
-    std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, out.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    return out;
-}
+std::vector<uint8_t> readRed(uint32_t fbo, int w, int h) { return readFramebuffer<uint8_t>(fbo, w, h, GL_RED); }
 
 std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes) {
     std::vector<Rgba> out(bytes.size() / 4);
