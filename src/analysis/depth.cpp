@@ -146,7 +146,7 @@ void Depth::workerMain() {
         return s.n == 1 && s.h == kSide && s.w == kSide && s.c == channels;
     };
     if (!loaded || !plane(desc.inputTensor, 3) || !plane(desc.outputTensor0, 1)) {
-        logMessage(logLine(LogLine::kDepthModelFailed));
+        logMessage("%s", logLine(LogLine::kDepthModelFailed));  // no arguments: a plain text
         return;
     }
     std::vector<uint8_t> frame(kReadbackBytes);
