@@ -33,6 +33,14 @@ using namespace ffgl;
 // Growth of the resident set over the show that counts as a leak. The GL
 // driver keeps caches of its own (shader variants), so a little is normal.
 constexpr double kMaxGrowthMiB = 48.0;
+// Under a sanitizer the resident set says nothing about leaks: freed blocks
+// wait in its quarantine (hundreds of MiB), and its own leak check judges
+// instead. The growth is still printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeGrowth = false;
+#else
+constexpr bool kJudgeGrowth = true;
+#endif
 constexpr uint32_t kParamCount = 12;
 constexpr uint32_t kMixParam = 9;
 constexpr uint32_t kPersonParam = 10;
@@ -202,7 +210,7 @@ struct Soak {
         const double growth = baseMiB < 0.0 ? 0.0 : lastMiB - baseMiB;
         std::printf("show: %ld frames in %.1f s, resident growth from the second report to the last %.1f MiB\n",
                     options.frames, seconds, growth);
-        if (growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB");
+        if (kJudgeGrowth && growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB");
     }
 
     // Each cycle makes an instance, lets its analysis start on a frame or a
@@ -231,7 +239,8 @@ struct Soak {
         const double growth = firstMiB < 0.0 ? 0.0 : residentMiB() - firstMiB;
         std::printf("cycles: %ld in %.1f s, resident growth after the first %.1f MiB\n", options.cycles, seconds,
                     growth);
-        if (growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB over the cycles");
+        if (kJudgeGrowth && growth > kMaxGrowthMiB)
+            fail("resident memory grew by " + std::to_string(growth) + " MiB over the cycles");
     }
 };
 
