@@ -18,6 +18,7 @@ import torch
 from PIL import Image
 
 import common
+import people
 from depthnet import DepthNet
 
 ap = argparse.ArgumentParser()
@@ -48,6 +49,18 @@ def worker_mapping(v):
     t = np.clip((hi - v) / (hi - lo), 0, 1)
     return np.floor(255 * t + 0.5).astype(np.uint8)
 
+
+for which in ("judge", "train"):
+    if which == "judge" and not os.path.isdir(people.JUDGE_DIR):
+        continue
+    px, pm, names = people.cached(which)
+    with torch.no_grad():
+        out = common.target_to_depth(net(common.to_input(px))[:, 0].numpy())
+    print("people (%s): person nearer than the rest in %s" % (which, people.score(net, px, pm)))
+    for n, o, m in zip(names, out, pm):
+        c = people.person_nearer(o, m)
+        print("  %-48s %s" % (n, "no person found" if c is None else
+                                 "median inside %.2f m, outside %.2f m%s" % (c[0], c[1], "" if c[0] < c[1] else "  FAR")))
 
 rows = []
 for path in sorted(glob.glob(os.path.join(args.photos, "*.jpg")) + glob.glob(os.path.join(args.photos, "*.png"))):

@@ -8,9 +8,10 @@ WORK="${DEPTH_WORK:-$(cd "$(dirname "$0")/../.." && pwd)/.cache/depth-work}"
 apt-get install -y --no-install-recommends python3-torch python3-pil python3-numpy
 mkdir -p "$WORK/debs" "$WORK/data"
 cd "$WORK/debs"
-# Wallpapers and demo photographs; python3-skimage's data folder. The
+# Wallpapers and demo photographs; python3-skimage's data folder; opencv-doc's
+# sample pictures (people photographs for the ranking loss, see people.py). The
 # photographs the network is judged on are excluded by name in synth.py.
-for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage; do
+for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage opencv-doc; do
     ls ${pkg}_*.deb >/dev/null 2>&1 || apt-get download "$pkg"
 done
 for deb in *.deb; do dpkg-deb -x "$deb" x; done

@@ -36,6 +36,10 @@ HELD_OUT = ("astronaut", "anne_helene", "grand_canyon", "motorcycle", "aloe", "c
             "palette", "foo3x5", "bw_", "block", "cell", "clock", "horse", "microaneurysms", "retina",
             "ihc", "hubble", "moon", "coins", "camera", "truncated", "diamond", "disk", "no_time",
             "color.png", "brick", "grass", "gravel", "rocket", "kidney", "lily", "cat", "chelsea")
+# Photographs of people. Pasted flat on a box or a wall they would teach the
+# network that a person is a painted surface; train.py uses them instead for
+# the person ranking loss (see people.py).
+PEOPLE = ("cold_water", "jesper", "new_wave", "pool", "qt-logo", "wayne", "basketball")
 
 
 # ------------------------------------------------------------------ textures
@@ -44,7 +48,7 @@ def texture_files():
     files = []
     for pattern in TEXTURE_GLOBS:
         files += sorted(glob.glob(os.path.join(root, pattern)))
-    return [f for f in files if not any(h in os.path.basename(f).lower() for h in HELD_OUT)]
+    return [f for f in files if not any(h in os.path.basename(f).lower() for h in HELD_OUT + PEOPLE)]
 
 
 def load_textures(seed=0, size=256):

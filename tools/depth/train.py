@@ -2,12 +2,16 @@
 
     nice -n 19 python3 train.py [--steps N] [--crop 128] [--bs 16] [--minutes M]
 
-Re-running the same command resumes: from the full checkpoint in
-$DEPTH_WORK/train_state.pt (model, optimiser, step, data order), or, on a fresh
-machine, from the committed model-only checkpoint ckpt/depth_model.pt with a
-new optimiser. Both are written atomically every --save-minutes and on
-SIGTERM/SIGINT. New shards that appear in $DEPTH_WORK/data are picked up at every
-validation. Never run in CI.
+Re-running the same command resumes: from the full checkpoint
+ckpt/train_state.pt (model, optimiser, step, data order; committed), or, when
+only the model-only checkpoint ckpt/depth_model.pt exists, from that with a new
+optimiser. Both are written atomically every --save-minutes and on
+SIGTERM/SIGINT. New shards that appear in $DEPTH_WORK/data are picked up at
+every validation. Never run in CI.
+
+Each step also takes --rank-bs photographs of people (people.py) for a
+ranking loss: a pixel well inside our person segmenter's mask is nearer than
+one well outside it in the same horizontal band.
 """
 import argparse
 import json
@@ -21,6 +25,7 @@ import torch
 import torch.nn.functional as F
 
 import common
+import people
 from depthnet import DepthNet
 
 ap = argparse.ArgumentParser()
@@ -35,11 +40,15 @@ ap.add_argument("--val", default="val224.npz")
 ap.add_argument("--nval", type=int, default=100)
 ap.add_argument("--val-every", type=int, default=500)
 ap.add_argument("--save-minutes", type=float, default=3.0)
-ap.add_argument("--state", default=os.path.join(common.WORK, "train_state.pt"))
+ap.add_argument("--state", default=os.path.join(common.HERE, "ckpt", "train_state.pt"),
+                help="full checkpoint (model, optimiser, step, data order); committed, so that the next "
+                "session resumes exactly")
 ap.add_argument("--model-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
 ap.add_argument("--init", default="", help="start from these model weights with step 0 (a fine-tune); "
                 "ignored once --state or --model-ckpt exists")
 ap.add_argument("--threads", type=int, default=2)
+ap.add_argument("--rank-weight", type=float, default=1.0, help="weight of the person ranking loss (0: off)")
+ap.add_argument("--rank-bs", type=int, default=4, help="people photographs per step for the ranking loss")
 args = ap.parse_args()
 assert args.crop % 32 == 0, "the decoder's skips need multiples of 32"
 torch.set_num_threads(args.threads)
@@ -64,6 +73,8 @@ def load_data():
 paths, X, Y = load_data()
 VX, VY = common.load_shards(common.shards(args.val))
 VX, VY = VX[:args.nval], VY[:args.nval]
+PX, PM, _ = people.cached("train") if args.rank_weight > 0 else (None, None, None)
+JX, JM, _ = people.cached("judge") if os.path.isdir(people.JUDGE_DIR) else (None, None, None)
 
 net = DepthNet(norm=True)
 with torch.no_grad():
@@ -145,6 +156,50 @@ def batch():
     return common.to_input(np.stack(xs)), common.depth_to_target(z)
 
 
+def people_batch():
+    """Random square crops (60-100 % of the side) of the people photographs,
+    squeezed to the training crop, with their masks; random horizontal flips."""
+    c, side = args.crop, PX.shape[1]
+    xs, ms = [], []
+    for i in rng.integers(0, len(PX), args.rank_bs):
+        s = int(rng.integers(int(0.6 * side), side + 1))
+        y0, x0 = rng.integers(0, side - s + 1, 2)
+        img = torch.from_numpy(PX[i, y0:y0 + s, x0:x0 + s].astype(np.float32) / 255.0).permute(2, 0, 1)[None]
+        m = torch.from_numpy(np.ascontiguousarray(PM[i, y0:y0 + s, x0:x0 + s]))[None, None]
+        img = F.interpolate(img, size=(c, c), mode="bilinear", align_corners=False)
+        m = F.interpolate(m, size=(c, c), mode="bilinear", align_corners=False)
+        if rng.random() < 0.5:
+            img, m = img.flip(3), m.flip(3)
+        xs.append(img)
+        ms.append(m)
+    return torch.cat(xs).contiguous(memory_format=torch.channels_last), torch.cat(ms)
+
+
+RANK_BANDS = 8      # pairs are drawn within horizontal bands of the crop
+RANK_PAIRS = 64     # per band
+RANK_MARGIN = 0.1   # in log t
+
+
+def rank_loss(raw, masks):
+    """Hinge ranking: a pixel well inside the person is nearer than one well
+    outside it in the same horizontal band (the floor at a person's feet may
+    be nearer than the head; the wall beside the head is not)."""
+    p = log_prediction(raw)[:, 0]
+    inner = (-F.max_pool2d(-masks, 9, 1, 4) > 0.9)[:, 0]
+    outer = (F.max_pool2d(masks, 9, 1, 4) < 0.1)[:, 0]
+    terms = []
+    for k in range(p.shape[0]):
+        for band in np.array_split(np.arange(p.shape[1]), RANK_BANDS):
+            a = p[k, band][inner[k, band]]
+            b = p[k, band][outer[k, band]]
+            if a.numel() < 8 or b.numel() < 8:
+                continue
+            ia = torch.from_numpy(rng.integers(0, a.numel(), RANK_PAIRS))
+            ib = torch.from_numpy(rng.integers(0, b.numel(), RANK_PAIRS))
+            terms.append(F.relu(a[ia] - b[ib] + RANK_MARGIN).mean())
+    return torch.stack(terms).mean() if terms else raw.sum() * 0.0
+
+
 net.train()
 window = []
 last_save = time.time()
@@ -152,20 +207,33 @@ while step < args.steps and not stopping["now"] and time.time() - start < args.m
     for group in opt.param_groups:
         group["lr"] = learning_rate(step)
     x, t = batch()
-    loss, silog = loss_fn(net(x, rectify=False), t)
+    if PX is not None:
+        px, pm = people_batch()
+        raw = net(torch.cat([x, px]).contiguous(memory_format=torch.channels_last), rectify=False)
+        loss, silog = loss_fn(raw[:len(x)], t)
+        rank = rank_loss(raw[len(x):], pm)
+        loss = loss + args.rank_weight * rank
+    else:
+        loss, silog = loss_fn(net(x, rectify=False), t)
+        rank = torch.zeros(())
     opt.zero_grad(set_to_none=True)
     loss.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
     opt.step()
     step += 1
-    window.append((loss.item(), silog))
+    window.append((loss.item(), silog, rank.item()))
     if step % 50 == 0:
         a = np.mean(window, 0)
         window = []
-        log({"step": step, "lr": learning_rate(step), "loss": float(a[0]), "silog": float(a[1])})
+        log({"step": step, "lr": learning_rate(step), "loss": float(a[0]), "silog": float(a[1]),
+             "rank": float(a[2])})
     if step % args.val_every == 0:
         v = common.evaluate(net, VX, VY)
         v["step"] = step
+        if JX is not None:
+            v["people_judged"] = people.score(net, JX, JM)
+        if PX is not None:
+            v["people_train"] = people.score(net, PX, PM)
         log(v)
         if common.shards(args.train) != paths:
             paths, X, Y = load_data()

@@ -1,0 +1,133 @@
+"""Photographs of people with the person mask of our own segmenter.
+
+Two sets, each cached in $DEPTH_WORK as an .npz of 224 x 224 pictures (squeezed
+like the depth worker sees a frame) and masks at the same size:
+
+* "train": people photographs from Debian packages (setup.sh unpacks them),
+  used by train.py's ranking loss. They are kept out of synth.py's textures.
+* "judge": the photographs of people we judge the network on (../shared/media
+  beside the project). Never trained on.
+
+The mask is the square person network's output, run through nnrun (the
+executor the plugin uses) on the picture squeezed to 256 x 256, then resized
+to 224 x 224. `person_nearer` is the check we quote: median depth inside the
+mask (> 0.5) below the median outside it.
+
+    python3 people.py [--nnrun PATH]      # builds both caches, prints the sets
+"""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+from PIL import Image, ImageOps
+
+import common
+
+SIDE = 224
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+DEBS = os.path.join(common.WORK, "debs", "x")
+TRAIN_GLOBS = [
+    "usr/share/kphotoalbum/demo/cold_water.jpg",
+    "usr/share/kphotoalbum/demo/jesper*.jpg",
+    "usr/share/kphotoalbum/demo/new_wave_*.jpg",
+    "usr/share/kphotoalbum/demo/pool*.jpg",
+    "usr/share/kphotoalbum/demo/qt-logo.jpg",
+    "usr/share/kphotoalbum/demo/wayne.jpg",
+    "usr/share/doc/opencv-doc/examples/data/basketball*.png",
+]
+JUDGE_DIR = os.path.join(ROOT, "..", "shared", "media")
+JUDGE_NAMES = ["anne_helene.jpg", "astronaut.png", "bar55.jpg", "messi5.jpg",
+               "Solvay_conference_1927_Version2_1024x705.jpg", "fireman240a.png"]
+DEFAULT_NNRUN = os.path.join(ROOT, "build", "default", "tools", "nnrun", "nnrun")
+
+
+def load_photo(path):
+    """RGB bytes upright (EXIF orientation applied); transparent pixels on white."""
+    im = ImageOps.exif_transpose(Image.open(path))
+    if im.mode in ("RGBA", "LA", "P"):
+        im = im.convert("RGBA")
+        back = Image.new("RGBA", im.size, (255, 255, 255, 255))
+        im = Image.alpha_composite(back, im)
+    return im.convert("RGB")
+
+
+def person_mask(nnrun, im):
+    """Our square person network's output for `im`, at SIDE x SIDE."""
+    x = np.asarray(im.resize((256, 256), Image.BILINEAR), np.float32) * np.float32(0.003921569)
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "in.f32")
+        x.astype("<f4").tofile(src)
+        subprocess.run([nnrun, "run", "person-square", src, os.path.join(tmp, "out")], check=True,
+                       stdout=subprocess.DEVNULL)
+        m = np.fromfile(os.path.join(tmp, "out.0.f32"), "<f4").reshape(256, 256)
+    return np.asarray(Image.fromarray(m).resize((SIDE, SIDE), Image.BILINEAR), np.float32)
+
+
+def build(paths, nnrun):
+    images, masks, names = [], [], []
+    for p in paths:
+        im = load_photo(p)
+        images.append(np.asarray(im.resize((SIDE, SIDE), Image.BILINEAR), np.uint8))
+        masks.append(person_mask(nnrun, im))
+        names.append(os.path.basename(p))
+    return np.stack(images), np.stack(masks), np.array(names)
+
+
+def train_paths():
+    files = []
+    for g in TRAIN_GLOBS:
+        files += sorted(glob.glob(os.path.join(DEBS, g)))
+    return files
+
+
+def judge_paths():
+    return [os.path.join(JUDGE_DIR, n) for n in JUDGE_NAMES if os.path.exists(os.path.join(JUDGE_DIR, n))]
+
+
+def cached(which, nnrun=DEFAULT_NNRUN):
+    """(images, masks, names) of the set, built on first use."""
+    path = os.path.join(common.WORK, "people_%s.npz" % which)
+    if not os.path.exists(path):
+        if not os.path.exists(nnrun):
+            sys.exit("people.py: no nnrun at %s (build the default preset or pass --nnrun)" % nnrun)
+        images, masks, names = build(train_paths() if which == "train" else judge_paths(), nnrun)
+        np.savez(path, x=images, m=masks, names=names)
+    with np.load(path) as d:
+        return d["x"], d["m"], d["names"]
+
+
+def person_nearer(depth, mask):
+    """(median depth inside the mask, median outside); None when either side is tiny."""
+    inside = mask > 0.5
+    if inside.sum() < 64 or (~inside).sum() < 64:
+        return None
+    return float(np.median(depth[inside])), float(np.median(depth[~inside]))
+
+
+def score(net, images, masks):
+    """"k/n": photographs whose person comes out nearer than the rest, of those
+    with both a person and a background."""
+    import torch
+    was_training = net.training
+    net.eval()
+    with torch.no_grad():
+        out = net(common.to_input(images))[:, 0].numpy()
+    net.train(was_training)
+    checks = [person_nearer(o, m) for o, m in zip(out, masks)]
+    checks = [c for c in checks if c is not None]
+    return "%d/%d" % (sum(a < b for a, b in checks), len(checks))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nnrun", default=DEFAULT_NNRUN)
+    args = ap.parse_args()
+    for which in ("train", "judge"):
+        x, m, names = cached(which, args.nnrun)
+        print("%s: %d photographs" % (which, len(x)))
+        for n, mask in zip(names, m):
+            print("  %-48s person share %.2f" % (n, float((mask > 0.5).mean())))
