@@ -100,6 +100,40 @@ def cached(which, nnrun=DEFAULT_NNRUN):
         return d["x"], d["m"], d["names"]
 
 
+CUTOUT_SIDE = 256
+
+
+def cutouts(nnrun=DEFAULT_NNRUN):
+    """The people of the "train" photographs cut out by our segmenter's mask,
+    for synth.py's picture people: RGBA floats on a CUTOUT_SIDE square (top
+    left aligned, the longer side filling it), their pixel sizes, and whether
+    the person runs off the photograph's bottom edge (a portrait cut at the
+    chest or waist). Cached as people_cutouts.npz."""
+    path = os.path.join(common.WORK, "people_cutouts.npz")
+    if not os.path.exists(path):
+        if not os.path.exists(nnrun):
+            sys.exit("people.py: no nnrun at %s (build the default preset or pass --nnrun)" % nnrun)
+        rgba, sizes, cut = [], [], []
+        for p in train_paths():
+            im = load_photo(p)
+            m = np.asarray(Image.fromarray(person_mask(nnrun, im)).resize(im.size, Image.BILINEAR), np.float32)
+            rows, cols = np.nonzero(m > 0.5)
+            if len(rows) < 100:
+                continue
+            box = (cols.min(), rows.min(), cols.max() + 1, rows.max() + 1)
+            scale = CUTOUT_SIDE / max(box[2] - box[0], box[3] - box[1])
+            w, h = max(1, round((box[2] - box[0]) * scale)), max(1, round((box[3] - box[1]) * scale))
+            a = np.zeros((CUTOUT_SIDE, CUTOUT_SIDE, 4), np.float32)
+            a[:h, :w, :3] = np.asarray(im.crop(box).resize((w, h), Image.BILINEAR), np.float32) / 255.0
+            a[:h, :w, 3] = np.asarray(Image.fromarray(m[box[1]:box[3], box[0]:box[2]]).resize((w, h), Image.BILINEAR))
+            rgba.append(a)
+            sizes.append((h, w))
+            cut.append(box[3] >= 0.98 * im.size[1])
+        np.savez(path, rgba=np.stack(rgba), sizes=np.array(sizes), cut=np.array(cut))
+    with np.load(path) as d:
+        return d["rgba"], d["sizes"], d["cut"]
+
+
 def person_nearer(depth, mask):
     """(median depth inside the mask, median outside); None when either side is tiny."""
     inside = mask > 0.5
@@ -126,6 +160,8 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--nnrun", default=DEFAULT_NNRUN)
     args = ap.parse_args()
+    rgba, sizes, cut = cutouts(args.nnrun)
+    print("cutouts: %d (%d cut off at the bottom)" % (len(rgba), int(cut.sum())))
     for which in ("train", "judge"):
         x, m, names = cached(which, args.nnrun)
         print("%s: %d photographs" % (which, len(x)))

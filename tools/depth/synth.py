@@ -176,6 +176,82 @@ class Box:
         return self.c - np.array([0, self.half[1], 0], np.float32), float(np.hypot(self.half[0], self.half[2]))
 
 
+class Cutout:
+    """A photographed person on an upright plane facing the camera (z = const),
+    alpha-tested by our segmenter's mask (people.cutouts). Its colours are
+    the photograph's own, not shaded; it casts shadows like any shape."""
+    def __init__(self, rgba, size, left, bottom, z, width, height, flip):
+        self.rgba, self.hw = rgba, size
+        self.x0, self.y1, self.z, self.w, self.h, self.flip = left, bottom + height, z, width, height, flip
+        self.material = None
+        self.gain = 1.0
+
+    def _uv(self, P):
+        u = np.clip((P[:, 0] - self.x0) / self.w, 0, 0.9999)
+        v = np.clip((self.y1 - P[:, 1]) / self.h, 0, 0.9999)
+        return 1 - u if self.flip else u, v
+
+    def _texel(self, u, v):
+        return self.rgba[(v * self.hw[0]).astype(np.int32), (u * self.hw[1]).astype(np.int32)]
+
+    def hit(self, O, D):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = (self.z - O[:, 2]) / D[:, 2]
+        P = O + D * np.where(np.isfinite(t), t, 0)[:, None]
+        inside = (t > HIT_EPS) & (P[:, 0] >= self.x0) & (P[:, 0] < self.x0 + self.w) & \
+            (P[:, 1] <= self.y1) & (P[:, 1] > self.y1 - self.h)
+        t = np.where(inside, t, np.inf)
+        if inside.any():
+            u, v = self._uv(P[inside])
+            t[np.nonzero(inside)[0][self._texel(u, v)[:, 3] < 0.5]] = np.inf
+        return t
+
+    def surface(self, P):
+        n = np.zeros_like(P)
+        n[:, 2] = -1
+        u, v = self._uv(P)
+        return n, u, v
+
+    def colour(self, P):
+        u, v = self._uv(P)
+        return self._texel(u, v)[:, :3] * self.gain
+
+    def footprint(self):
+        return np.array([self.x0 + self.w / 2, self.y1 - self.h, self.z], np.float32), self.w / 2
+
+
+# People cut out of photographs (people.py writes the file; none: no picture people).
+CUTOUTS = None
+
+
+def load_cutouts():
+    path = os.path.join(WORK, "people_cutouts.npz")
+    if not os.path.exists(path):
+        print("no %s: scenes without picture people (run people.py)" % path)
+        return None
+    with np.load(path) as d:
+        return d["rgba"], d["sizes"], d["cut"]
+
+
+def add_cutout(shapes, rng, sc, z, x_centre):
+    """A cut-out person at depth z. Whole figures stand on the ground; people
+    cut off at the chest or waist fill the frame from below its bottom edge,
+    as in a portrait."""
+    rgba, sizes, cut = CUTOUTS
+    k = int(rng.integers(len(rgba)))
+    h_px, w_px = sizes[k]
+    if cut[k]:
+        below = sc["cam_h"] + z * np.tan(sc["pitch"] - sc["vfov"] / 2) - 0.05
+        top = sc["cam_h"] + z * np.tan(sc["pitch"] + sc["vfov"] * rng.uniform(-0.05, 0.4))
+        bottom, height = below, max(0.3, top - below)
+    else:
+        bottom, height = 0.0, rng.uniform(1.5, 1.9)
+    width = height * w_px / h_px
+    c = Cutout(rgba[k], (h_px, w_px), x_centre - width / 2, bottom, z, width, height, rng.random() < 0.5)
+    c.gain = rng.uniform(0.8, 1.2)
+    shapes.append(c)
+
+
 # ------------------------------------------------------------------ scenes
 def tint(rng, saturation):
     c = rng.uniform(0.15, 0.9, 3)
@@ -263,6 +339,10 @@ def make_scene(rng, n_tex):
         z = rng.uniform(1.5, max(2.0, min(reach, 20)))
         add_person(shapes, rng, rng.uniform(-1, 1) * min(x_limit(z), 0.7 * z + 0.5), z, rng.uniform(0.6, 1.1),
                    rng.uniform(-np.pi, np.pi), n_tex)
+    if CUTOUTS is not None and rng.random() < 0.5:
+        for _ in range(1 if kind == "portrait" or rng.random() < 0.6 else 2):
+            z = rng.uniform(0.8, 2.2) if kind == "portrait" else rng.uniform(1.0, max(1.5, min(reach, 12)))
+            add_cutout(shapes, rng, sc, z, rng.uniform(-0.6, 0.6) * min(x_limit(z), 0.5 * z + 0.3))
     for _ in range(rng.integers(2, 14)):      # props
         z = rng.uniform(1.0, max(1.5, min(reach, 30)))
         x = rng.uniform(-1, 1) * min(x_limit(z), 0.8 * z + 1)
@@ -349,12 +429,16 @@ def render(sc, chains, size):
             u = P[m, 2] if axis == 0 else P[m, 0]
             v = P[m, 2] if axis == 1 else P[m, 1]
             colour[m] = shade(chains, room["walls"][k], normal[m], u, v, t_hit[m], D[m], pixel_angle)
+    pictured = []
     for k, s in enumerate(sc["shapes"]):
         m = owner == k
         if m.any():
             n, u, v = s.surface(P[m])
             normal[m] = n
-            colour[m] = shade(chains, s.material, n, u, v, t_hit[m], D[m], pixel_angle)
+            if isinstance(s, Cutout):
+                pictured.append((m, s.colour(P[m])))
+            else:
+                colour[m] = shade(chains, s.material, n, u, v, t_hit[m], D[m], pixel_angle)
     # Sun with hard shadows, hemispherical ambient, dark contact patches under things on the ground.
     ndl = np.maximum(normal @ sc["sun"], 0)
     lit = np.nonzero(hit & (ndl > 0))[0]
@@ -379,6 +463,8 @@ def render(sc, chains, size):
     light = (sc["ambient"] * (0.75 + 0.25 * normal[:, 1]) * contact)[:, None] \
         + (sc["sun_power"] * ndl * shadow)[:, None] * sc["sun_colour"]
     colour *= light
+    for m, c in pictured:   # already lit by the photograph's own light
+        colour[m] = c * (sc["ambient"] + 0.5 * sc["sun_power"])
     depth = np.minimum(t_hit / length, FAR_M)   # ray length -> z-depth
     if not room:
         e = np.clip(D[:, 1], 0, 1)[:, None]
@@ -418,6 +504,8 @@ def main():
     size = int(sys.argv[4]) if len(sys.argv) > 4 else 224
     start = time.time()
     chains = load_textures()
+    global CUTOUTS
+    CUTOUTS = load_cutouts()
     images, depths = make_shard(seed, count, size, chains)
     tmp = out + ".tmp.npz"
     np.savez(tmp, x=images, y=depths)
