@@ -50,7 +50,7 @@ def worker_mapping(v):
     return np.floor(255 * t + 0.5).astype(np.uint8)
 
 
-for which in ("judge", "train"):
+for which in ("judge", "heldout", "train"):
     if which == "judge" and not os.path.isdir(people.JUDGE_DIR):
         continue
     px, pm, names = people.cached(which)

@@ -7,6 +7,9 @@ like the depth worker sees a frame) and masks at the same size:
   used by train.py's ranking loss. They are kept out of synth.py's textures.
 * "judge": the photographs of people we judge the network on (../shared/media
   beside the project). Never trained on.
+* "heldout": more people photographs from the same Debian packages, never
+  trained on (siblings of judged photographs, a grey studio photograph, a
+  cut-out on white), judged like the "judge" set.
 
 The mask is the square person network's output, run through nnrun (the
 executor the plugin uses) on the picture squeezed to 256 x 256, then resized
@@ -38,6 +41,12 @@ TRAIN_GLOBS = [
     "usr/share/kphotoalbum/demo/qt-logo.jpg",
     "usr/share/kphotoalbum/demo/wayne.jpg",
     "usr/share/doc/opencv-doc/examples/data/basketball*.png",
+]
+HELDOUT_GLOBS = [
+    "usr/share/kphotoalbum/demo/grand_canyon_[12].jpg",
+    "usr/share/kphotoalbum/demo/bar55_2.jpg",
+    "usr/lib/python3/dist-packages/skimage/data/camera.png",
+    "usr/share/tuxpaint/stamps/people/fireman200b.png",
 ]
 JUDGE_DIR = os.path.join(ROOT, "..", "shared", "media")
 JUDGE_NAMES = ["anne_helene.jpg", "astronaut.png", "bar55.jpg", "messi5.jpg",
@@ -77,11 +86,15 @@ def build(paths, nnrun):
     return np.stack(images), np.stack(masks), np.array(names)
 
 
-def train_paths():
+def unpacked(globs):
     files = []
-    for g in TRAIN_GLOBS:
+    for g in globs:
         files += sorted(glob.glob(os.path.join(DEBS, g)))
     return files
+
+
+def train_paths():
+    return unpacked(TRAIN_GLOBS)
 
 
 def judge_paths():
@@ -94,7 +107,8 @@ def cached(which, nnrun=DEFAULT_NNRUN):
     if not os.path.exists(path):
         if not os.path.exists(nnrun):
             sys.exit("people.py: no nnrun at %s (build the default preset or pass --nnrun)" % nnrun)
-        images, masks, names = build(train_paths() if which == "train" else judge_paths(), nnrun)
+        paths = {"train": train_paths, "judge": judge_paths, "heldout": lambda: unpacked(HELDOUT_GLOBS)}[which]()
+        images, masks, names = build(paths, nnrun)
         np.savez(path, x=images, m=masks, names=names)
     with np.load(path) as d:
         return d["x"], d["m"], d["names"]
@@ -162,7 +176,7 @@ if __name__ == "__main__":
     args = ap.parse_args()
     rgba, sizes, cut = cutouts(args.nnrun)
     print("cutouts: %d (%d cut off at the bottom)" % (len(rgba), int(cut.sum())))
-    for which in ("train", "judge"):
+    for which in ("train", "judge", "heldout"):
         x, m, names = cached(which, args.nnrun)
         print("%s: %d photographs" % (which, len(x)))
         for n, mask in zip(names, m):

@@ -9,9 +9,11 @@ apt-get install -y --no-install-recommends python3-torch python3-pil python3-num
 mkdir -p "$WORK/debs" "$WORK/data"
 cd "$WORK/debs"
 # Wallpapers and demo photographs; python3-skimage's data folder; opencv-doc's
-# sample pictures (people photographs for the ranking loss, see people.py). The
+# sample pictures and tuxpaint's photographed stamps (people photographs for
+# the ranking loss and the held-out people check, see people.py). The
 # photographs the network is judged on are excluded by name in synth.py.
-for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage opencv-doc; do
+for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage opencv-doc \
+           tuxpaint-stamps-default; do
     ls ${pkg}_*.deb >/dev/null 2>&1 || apt-get download "$pkg"
 done
 for deb in *.deb; do dpkg-deb -x "$deb" x; done
