@@ -16,7 +16,9 @@ executor the plugin uses) on the picture squeezed to 256 x 256, then resized
 to 224 x 224. `person_nearer` is the check we quote: median depth inside the
 mask (> 0.5) below the median outside it.
 
-    python3 people.py [--nnrun PATH]      # builds both caches, prints the sets
+    python3 people.py [--nnrun PATH]          # builds the caches, prints the sets
+    python3 people.py --shipped [--nnrun PATH]
+        # the check on the network built into nnrun (kDepthModel as shipped)
 """
 import argparse
 import glob
@@ -170,10 +172,39 @@ def score(net, images, masks):
     return "%d/%d" % (sum(a < b for a, b in checks), len(checks))
 
 
+def shipped_depth(nnrun, image):
+    """kDepthModel's output (ln(1 + z)) for a SIDE x SIDE picture, through nnrun."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "in.f32")
+        (image.astype(np.float32) / np.float32(255)).astype("<f4").tofile(src)
+        subprocess.run([nnrun, "run", "depth", src, os.path.join(tmp, "out")], check=True, stdout=subprocess.DEVNULL)
+        return np.fromfile(os.path.join(tmp, "out.0.f32"), "<f4").reshape(SIDE, SIDE)
+
+
+def shipped_check(nnrun):
+    for which in ("judge", "heldout"):
+        images, masks, names = cached(which, nnrun)
+        good = total = 0
+        print("%s (kDepthModel through nnrun):" % which)
+        for img, m, n in zip(images, masks, names):
+            c = person_nearer(shipped_depth(nnrun, img), m)
+            if c is None:
+                print("  %-48s no person found" % n)
+                continue
+            total += 1
+            good += c[0] < c[1]
+            print("  %-48s median t inside %.3f, outside %.3f%s" % (n, c[0], c[1], "" if c[0] < c[1] else "  FAR"))
+        print("  person nearer than the rest in %d/%d" % (good, total))
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--nnrun", default=DEFAULT_NNRUN)
+    ap.add_argument("--shipped", action="store_true")
     args = ap.parse_args()
+    if args.shipped:
+        shipped_check(args.nnrun)
+        sys.exit(0)
     rgba, sizes, cut = cutouts(args.nnrun)
     print("cutouts: %d (%d cut off at the bottom)" % (len(rgba), int(cut.sum())))
     for which in ("train", "judge", "heldout"):
