@@ -187,9 +187,9 @@ class Cutout:
         self.gain = 1.0
 
     def _uv(self, P):
-        u = np.clip((P[:, 0] - self.x0) / self.w, 0, 0.9999)
+        u = np.clip((P[:, 0] - self.x0) / self.w, 0, 1)
         v = np.clip((self.y1 - P[:, 1]) / self.h, 0, 0.9999)
-        return 1 - u if self.flip else u, v
+        return np.minimum(1 - u if self.flip else u, 0.9999), v
 
     def _texel(self, u, v):
         return self.rgba[(v * self.hw[0]).astype(np.int32), (u * self.hw[1]).astype(np.int32)]
