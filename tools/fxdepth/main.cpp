@@ -146,7 +146,7 @@ int makeSheet(const std::string& outPath, const std::vector<std::string>& inputs
         gl.release();
         fx::flushLog();
         if (!ok) return 1;
-        std::printf("%s\n", inputs[i].c_str());
+        std::printf("row %zu: %s\n", i + 1, inputs[i].c_str());
     }
     return save(outPath, sheet) ? 0 : 1;
 }
