@@ -74,7 +74,11 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     onnx_path = os.path.join(args.work, "depth.onnx")
-    depth_onnx.onnx.save(depth_onnx.build(args.weights), onnx_path)
+    try:
+        depth_onnx.onnx.save(depth_onnx.build(args.weights), onnx_path)
+    except (OSError, ValueError) as e:
+        print("FAIL no ONNX graph from %s: %s" % (args.weights, e))
+        return 1
 
     cases = []
     for index, photo in enumerate(PHOTOS):
