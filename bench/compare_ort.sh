@@ -9,9 +9,12 @@
 # figures are the median over the rounds of each round's median (alternating
 # rounds keep a passing load on a shared machine from favouring either side).
 # Prints one line per model with both medians and the ratio ours/ORT (target
-# <= 0.9), and the per-round medians. The depth network joins when
-# PINPRINT_DEPTH_ONNX names its ONNX export (tools/depth/export.py --onnx) and
-# nnrun carries the same trained block.
+# <= 0.9), and the per-round medians. The depth network joins with the ONNX
+# graph that its reference test builds from tools/depth/ckpt/depth_weights.f16
+# (tests/nn/reference/depth_onnx.py with python3-onnx; PINPRINT_PYTHON picks
+# the interpreter, default Debian's), or with the file that
+# PINPRINT_DEPTH_ONNX names (e.g. tools/depth/export.py --onnx); nnrun must
+# carry the same trained block.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -40,6 +43,11 @@ if [[ -n "${PINPRINT_DEPTH_ONNX:-}" ]]; then
   [[ -f "$PINPRINT_DEPTH_ONNX" ]] || { echo "compare_ort: no file $PINPRINT_DEPTH_ONNX" >&2; exit 1; }
   cp "$PINPRINT_DEPTH_ONNX" "$work/depth.onnx"
   pairs+=(depth:depth.onnx)
+elif "${PINPRINT_PYTHON:-/usr/bin/python3}" "$here/../tests/nn/reference/depth_onnx.py" \
+    "$here/../tools/depth/ckpt/depth_weights.f16" "$work/depth.onnx" >/dev/null 2>&1; then
+  pairs+=(depth:depth.onnx)
+else
+  echo "compare_ort: depth left out (no ONNX graph: python3-onnx missing?)" >&2
 fi
 
 printf '%-14s %-8s %10s %10s %7s   %s\n' model isa ours_ms ort_ms ratio "rounds (ours/ort)"
