@@ -310,6 +310,11 @@ def make_scene(rng, n_tex):
         sc["room"] = {"half_w": rng.uniform(1.5, 5), "front": rng.uniform(2.0, 12), "back": rng.uniform(0.5, 3),
                       "height": max(sc["cam_h"] + 0.4, rng.uniform(2.3, 3.6)), "shift": rng.uniform(-0.5, 0.5),
                       "walls": [textured(rng, n_tex, 0.4, (0.8, 4)) for _ in range(5)]}
+        if kind == "portrait" and rng.random() < 0.5:
+            # a studio: plain light backdrop and floor, the look of a cut-out on a flat fill
+            plain = (None, np.clip(tint(rng, 0.3) * 0.5 + rng.uniform(0.35, 0.6), 0, 1).astype(np.float32), 1.0)
+            sc["room"]["walls"] = [plain] * 5
+            sc["ground"] = plain
         sc["fog_m"], sc["ambient"] = np.inf, rng.uniform(0.35, 0.6)
         reach = sc["room"]["front"] - 0.5
         x_limit = lambda z: sc["room"]["half_w"] - 0.4
