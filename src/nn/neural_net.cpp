@@ -197,4 +197,9 @@ void NeuralNet::run() {
     }
 }
 
+void NeuralNet::runStep(size_t k) const {
+    const nn::OpArgs& a = opArgs[k];
+    nn::activeKernels().op[a.rec.type](a);
+}
+
 }  // namespace fx

@@ -2,6 +2,7 @@
 // tensors, one float array per tensor, operators run in table order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,12 @@ public:
     float* inputData();
     // Executes every operator once. Allocates nothing.
     void run();
+    // `run` is these steps in order, one kernel call each; a fused step also
+    // writes the tensors of the operators folded into it (their own steps
+    // then do nothing). For profiling tools: time each step on its own.
+    size_t stepCount() const { return opArgs.size(); }
+    void runStep(size_t k) const;
+    const nn::OpArgs& stepArgs(size_t k) const { return opArgs[k]; }
     // k = 0 or 1; a one-output model answers both with its only output. Null
     // before the first load or for any other k.
     const float* outputData(int k) const;
