@@ -39,6 +39,13 @@ struct VecSse {
     friend VecSse div(VecSse a, VecSse b) { return {_mm_div_ps(a.v, b.v)}; }
     friend VecSse max(VecSse a, VecSse b) { return {_mm_max_ps(a.v, b.v)}; }
     friend VecSse min(VecSse a, VecSse b) { return {_mm_min_ps(a.v, b.v)}; }
+    // r[i] lane j <-> r[j] lane i for the kLanes vectors at r.
+    static void transpose(VecSse* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+    // lo = a0 b0 a1 b1 ..., hi = the upper halves alike.
+    static void interleave(VecSse a, VecSse b, VecSse& lo, VecSse& hi) {
+        lo.v = _mm_unpacklo_ps(a.v, b.v);
+        hi.v = _mm_unpackhi_ps(a.v, b.v);
+    }
 };
 #endif
 
@@ -62,6 +69,28 @@ struct VecAvx2 {
     friend VecAvx2 div(VecAvx2 a, VecAvx2 b) { return {_mm256_div_ps(a.v, b.v)}; }
     friend VecAvx2 max(VecAvx2 a, VecAvx2 b) { return {_mm256_max_ps(a.v, b.v)}; }
     friend VecAvx2 min(VecAvx2 a, VecAvx2 b) { return {_mm256_min_ps(a.v, b.v)}; }
+    static void transpose(VecAvx2* r) {
+        __m256 t[8], u[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i].v, r[i + 1].v);
+            t[i + 1] = _mm256_unpackhi_ps(r[i].v, r[i + 1].v);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+            u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+            u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+            u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+        }
+        for (int i = 0; i < 4; ++i) {
+            r[i].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+            r[i + 4].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+        }
+    }
+    static void interleave(VecAvx2 a, VecAvx2 b, VecAvx2& lo, VecAvx2& hi) {
+        const __m256 l = _mm256_unpacklo_ps(a.v, b.v), h = _mm256_unpackhi_ps(a.v, b.v);
+        lo.v = _mm256_permute2f128_ps(l, h, 0x20);
+        hi.v = _mm256_permute2f128_ps(l, h, 0x31);
+    }
 };
 #endif
 
@@ -80,10 +109,41 @@ struct VecAvx512 {
     friend VecAvx512 add(VecAvx512 a, VecAvx512 b) { return {_mm512_add_ps(a.v, b.v)}; }
     friend VecAvx512 mul(VecAvx512 a, VecAvx512 b) { return {_mm512_mul_ps(a.v, b.v)}; }
     friend VecAvx512 div(VecAvx512 a, VecAvx512 b) { return {_mm512_div_ps(a.v, b.v)}; }
-    // The zero-masking forms: GCC 12 flags the unmasked ones' undefined
-    // pass-through operand as possibly uninitialised.
+    // The zero-masking forms here and below: GCC 12 flags the unmasked ones'
+    // undefined pass-through operand as possibly uninitialised.
     friend VecAvx512 max(VecAvx512 a, VecAvx512 b) { return {_mm512_maskz_max_ps(0xFFFF, a.v, b.v)}; }
     friend VecAvx512 min(VecAvx512 a, VecAvx512 b) { return {_mm512_maskz_min_ps(0xFFFF, a.v, b.v)}; }
+    static void transpose(VecAvx512* r) {
+        __m512 t[16], u[16];
+        for (int i = 0; i < 16; i += 2) {
+            t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i].v, r[i + 1].v);
+            t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i].v, r[i + 1].v);
+        }
+        // Within each 128-bit block: rows 4k..4k+3 transposed.
+        for (int i = 0; i < 16; i += 4) {
+            u[i] = _mm512_maskz_shuffle_ps(0xFFFF, t[i], t[i + 2], 0x44);
+            u[i + 1] = _mm512_maskz_shuffle_ps(0xFFFF, t[i], t[i + 2], 0xEE);
+            u[i + 2] = _mm512_maskz_shuffle_ps(0xFFFF, t[i + 1], t[i + 3], 0x44);
+            u[i + 3] = _mm512_maskz_shuffle_ps(0xFFFF, t[i + 1], t[i + 3], 0xEE);
+        }
+        // Then the 4x4 arrangement of 128-bit blocks.
+        for (int i = 0; i < 16; i += 8) {
+            for (int j = 0; j < 4; ++j) {
+                t[i + j] = _mm512_maskz_shuffle_f32x4(0xFFFF, u[i + j], u[i + j + 4], 0x88);
+                t[i + j + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, u[i + j], u[i + j + 4], 0xDD);
+            }
+        }
+        for (int j = 0; j < 8; ++j) {
+            r[j].v = _mm512_maskz_shuffle_f32x4(0xFFFF, t[j], t[j + 8], 0x88);
+            r[j + 8].v = _mm512_maskz_shuffle_f32x4(0xFFFF, t[j], t[j + 8], 0xDD);
+        }
+    }
+    static void interleave(VecAvx512 a, VecAvx512 b, VecAvx512& lo, VecAvx512& hi) {
+        const __m512i kLo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i kHi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        lo.v = _mm512_maskz_permutex2var_ps(0xFFFF, a.v, kLo, b.v);
+        hi.v = _mm512_maskz_permutex2var_ps(0xFFFF, a.v, kHi, b.v);
+    }
 };
 #endif
 
