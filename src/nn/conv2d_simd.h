@@ -29,7 +29,7 @@ constexpr int convTilePixels(int nv) {
 template <class V, int NV, int NP, bool kPartial>
 inline void convTileImpl(const float* x0, size_t xStep, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                          const float* W, int kernelW, int cout, const float* bias, float* y0, size_t yStep,
-                         int lastLanes, int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
+                         int lastLanes, const FusedOutputs& fused) {
     constexpr int L = V::kLanes;
     constexpr int kBases = (NP + 2) / 3;
     // Fully unrolled so that the accumulators live in registers.
@@ -68,8 +68,8 @@ inline void convTileImpl(const float* x0, size_t xStep, int cin, int ky0, int ky
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], activation, y0 + static_cast<size_t>(p) * yStep + v * L,
-                               kPartial && v == NV - 1, lastLanes, yBase, y2Base, y2Op);
+            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * yStep + v * L, kPartial && v == NV - 1,
+                               lastLanes);
 }
 
 // One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
@@ -80,13 +80,13 @@ template <class V, int NV, int NP>
 inline void convTile(const float* x0, size_t xStep, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                      const float* W, int kernelW, int cout, const float* bias, float* y0, size_t yStep, int lastLanes,
                      const OpArgs& a) {
-    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
+    const FusedOutputs fused = FusedOutputs::of(a);
     if (lastLanes == V::kLanes)
         convTileImpl<V, NV, NP, false>(x0, xStep, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, y0, yStep,
-                                       lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+                                       lastLanes, fused);
     else
         convTileImpl<V, NV, NP, true>(x0, xStep, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, y0, yStep,
-                                      lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+                                      lastLanes, fused);
 }
 
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to

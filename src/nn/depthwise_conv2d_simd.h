@@ -14,7 +14,7 @@ namespace {
 template <class V, int NV, int NP, bool kPartial>
 inline void depthwiseTileImpl(const float* x0, size_t xStep, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                               const float* W, int kernelW, const float* bias, float* y0, int lastLanes,
-                              int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
+                              const FusedOutputs& fused) {
     constexpr int L = V::kLanes;
     constexpr int kBases = (NP + 2) / 3;
     auto load = [&](const float* p, int v) {
@@ -52,20 +52,20 @@ inline void depthwiseTileImpl(const float* x0, size_t xStep, int c, int ky0, int
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], activation, y0 + static_cast<size_t>(p) * c + v * L, kPartial && v == NV - 1,
-                               lastLanes, yBase, y2Base, y2Op);
+            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * c + v * L, kPartial && v == NV - 1,
+                               lastLanes);
 }
 
 template <class V, int NV, int NP>
 inline void depthwiseTile(const float* x0, size_t xStep, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
                           const float* W, int kernelW, const float* bias, float* y0, int lastLanes, const OpArgs& a) {
-    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
+    const FusedOutputs fused = FusedOutputs::of(a);
     if (lastLanes == V::kLanes)
         depthwiseTileImpl<V, NV, NP, false>(x0, xStep, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, y0, lastLanes,
-                                            a.rec.activation, a.y, a.y2, y2Op);
+                                            fused);
     else
         depthwiseTileImpl<V, NV, NP, true>(x0, xStep, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, y0, lastLanes,
-                                           a.rec.activation, a.y, a.y2, y2Op);
+                                           fused);
 }
 
 template <class V>

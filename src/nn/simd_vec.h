@@ -180,20 +180,59 @@ inline V unaryVec(V x, int32_t type) {
     return x;
 }
 
-// Final store of one accumulator vector of a convolution: fused activation,
-// then, when the next elementwise operator is fused (y2Op != 0), its result at
-// the same offset of the array `y2Base` (y lies in the array at `yBase`).
+// What a convolution writes besides its own output: the fused elementwise
+// operator's result (y2Op != 0) and the fused Add's (y3Base != null), at the
+// same offsets as in the output array at yBase (see OpArgs).
+struct FusedOutputs {
+    int32_t activation = 0;
+    const float* yBase = nullptr;
+    float* y2Base = nullptr;
+    int32_t y2Op = 0;
+    float* y3Base = nullptr;
+    const float* addend = nullptr;
+    bool addendFirst = false;
+    bool addReadsY2 = false;
+    int32_t y3Activation = 0;
+
+    static FusedOutputs of(const OpArgs& a) {
+        FusedOutputs f;
+        f.activation = a.rec.activation;
+        f.yBase = a.y;
+        f.y2Base = a.y2;
+        f.y2Op = a.y2 != nullptr ? a.y2Op : 0;
+        f.y3Base = a.y3;
+        f.addend = a.addend;
+        f.addendFirst = a.addendFirst;
+        f.addReadsY2 = a.addReadsY2;
+        f.y3Activation = a.y3Activation;
+        return f;
+    }
+};
+
+// Final store of one accumulator vector of a convolution at `y`: fused
+// activation, then the fused operators' results.
 template <class V>
-inline void storeTileOutput(V acc, int32_t activation, float* y, bool partial, int lanes, const float* yBase,
-                            float* y2Base, int32_t y2Op) {
-    const V out = activateVec(acc, activation);
-    if (partial) out.storePart(y, lanes);
-    else out.store(y);
-    if (y2Op == 0) return;
-    const V out2 = unaryVec(out, y2Op);
-    float* y2 = y2Base + (y - yBase);
-    if (partial) out2.storePart(y2, lanes);
-    else out2.store(y2);
+inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial, int lanes) {
+    auto put = [&](V v, float* p) {
+        if (partial)
+            v.storePart(p, lanes);
+        else
+            v.store(p);
+    };
+    const V out = activateVec(acc, f.activation);
+    put(out, y);
+    if (f.y2Op == 0 && f.y3Base == nullptr) return;
+    const size_t offset = static_cast<size_t>(y - f.yBase);
+    V value = out;
+    if (f.y2Op != 0) {
+        const V out2 = unaryVec(out, f.y2Op);
+        put(out2, f.y2Base + offset);
+        if (f.addReadsY2) value = out2;
+    }
+    if (f.y3Base == nullptr) return;
+    const float* o = f.addend + offset;
+    const V other = partial ? V::loadPart(o, lanes) : V::load(o);
+    put(activateVec(f.addendFirst ? add(other, value) : add(value, other), f.y3Activation), f.y3Base + offset);
 }
 
 }  // namespace

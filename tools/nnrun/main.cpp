@@ -246,7 +246,10 @@ StepCost stepCost(const fx::nn::OpArgs& a) {
     if (convFamily)
         c.detail = std::to_string(r.kernelH) + "x" + std::to_string(r.kernelW) + "/" + std::to_string(r.strideY);
     if (a.y2 != nullptr) c.detail += std::string(c.detail.empty() ? "" : " ") + "+" + opName(a.y2Op);
-    c.bytes = static_cast<double>(a.xSize + a.x2Size + a.ySize + (a.y2 != nullptr ? a.ySize : 0)) * sizeof(float);
+    if (a.y3 != nullptr) c.detail += " +Add";
+    // Arrays read and written: inputs, output, fused results (and the addend).
+    const size_t fusedArrays = (a.y2 != nullptr ? 1 : 0) + (a.y3 != nullptr ? 2 : 0);
+    c.bytes = static_cast<double>(a.xSize + a.x2Size + a.ySize * (1 + fusedArrays)) * sizeof(float);
     return c;
 }
 
