@@ -91,18 +91,24 @@ inline void convTile(const float* x0, size_t xStep, int cin, int ky0, int ky1, i
 
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
 // four vectors; only the final block can be partial.
-template <class V, class Fn>
+template <class V, int kMaxVectors = 4, class Fn>
 inline void forChannelBlocks(int channels, Fn&& fn) {
     constexpr int L = V::kLanes;
     int c0 = 0;
     while (c0 < channels) {
         const int remaining = channels - c0;
-        const int nv = remaining >= 4 * L ? 4 : (remaining + L - 1) / L;
+        const int nv = remaining >= kMaxVectors * L ? kMaxVectors : (remaining + L - 1) / L;
         const int span = nv * L < remaining ? nv * L : remaining;
         fn(nv, span - (nv - 1) * L, c0);
         c0 += span;
     }
 }
+
+// Channel vectors per convolution tile: with 16 registers, four vectors
+// would leave room for only three pixels' accumulators beside the weights and
+// spill; two vectors by six pixels fit.
+template <class V>
+inline constexpr int kConvMaxVectors = V::kRegisters == 32 ? 4 : 2;
 
 template <class V, int NV>
 void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox1, int padTop, int padLeft) {
@@ -169,12 +175,12 @@ template <class V>
 void conv2dVec(const OpArgs& a) {
     const OpRecord& r = a.rec;
     if (r.kernelH == 1 && r.kernelW == 1 && r.strideX == 1 && r.strideY == 1) {
-        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
-                case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
-                case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
-                case 3: pointwiseRun<V, 3>(a, co0, lastLanes); break;
-                default: pointwiseRun<V, 4>(a, co0, lastLanes); break;
+            case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
+            case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
+            case 3: pointwiseRun<V, 3>(a, co0, lastLanes); break;
+            default: pointwiseRun<V, 4>(a, co0, lastLanes); break;
             }
         });
         return;
@@ -183,12 +189,12 @@ void conv2dVec(const OpArgs& a) {
     const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
     const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
     for (int oy = 0; oy < a.out.h; ++oy) {
-        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
-                case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                case 3: convRowRun<V, 3>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                default: convRowRun<V, 4>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 3: convRowRun<V, 3>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            default: convRowRun<V, 4>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
             }
         });
     }
