@@ -177,7 +177,9 @@ void NeuralNet::build(const ModelDesc& model) {
     // the convolution's result, or its fused elementwise result, to another
     // tensor of the same size joins the pass as well: element by element,
     // with the Add's own operand order and activation. The other operand was
-    // computed by an earlier operator, so it is complete when the pass runs.
+    // computed by an earlier operator, so it is complete when the pass runs;
+    // the Add must not write over the convolution's input, which the pass is
+    // still reading.
     for (size_t k = 0; k < opArgs.size(); ++k) {
         nn::OpArgs& conv = opArgs[k];
         if ((conv.rec.type != kOpConv2D && conv.rec.type != kOpDepthwiseConv2D) || conv.y == nullptr) continue;
@@ -189,7 +191,8 @@ void NeuralNet::build(const ModelDesc& model) {
         const bool valueFirst = sum.rec.input == value;
         const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
         if ((!valueFirst && sum.rec.input2 != value) || other == value || other == conv.rec.output ||
-            sizeOf(other) != conv.ySize || sum.rec.output == value || sum.rec.output == other)
+            sizeOf(other) != conv.ySize || sum.rec.output == value || sum.rec.output == other ||
+            sum.rec.output == conv.rec.input)
             continue;
         conv.y3 = sum.y;
         conv.addend = dataOf(other);
