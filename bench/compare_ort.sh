@@ -5,6 +5,8 @@
 #   bench/compare_ort.sh [NNRUN] [RUNS] [ROUNDS]
 #
 # NNRUN defaults to build/release/tools/nnrun/nnrun, RUNS to 300, ROUNDS to 3.
+# PINPRINT_NN_ISA=scalar|sse|avx2|avx512 pins our width (nnrun reads it; the
+# isa column shows the width that ran); ONNX Runtime always runs its best.
 # Each round times RUNS runs of ours and then RUNS of ONNX Runtime; the
 # figures are the median over the rounds of each round's median (alternating
 # rounds keep a passing load on a shared machine from favouring either side).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "nn/simd_vec.h"
 
@@ -20,11 +21,17 @@ constexpr int convTilePixels(int nv) {
     return p > 12 ? 12 : (p < 1 ? 1 : p);
 }
 
+// Output pixel p of a tile reads its window at x0 + p * xStep and writes at
+// y0 + p * yStep (pixels along a row, or consecutive pixels of a pointwise
+// map). The pixels are addressed from one base per three of them, the other
+// two as base + xStep and base + 2 xStep: few address registers, so the
+// accumulators and weights keep the register file.
 template <class V, int NV, int NP, bool kPartial>
-inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                         const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
-                         int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
+inline void convTileImpl(const float* x0, size_t xStep, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                         const float* W, int kernelW, int cout, const float* bias, float* y0, size_t yStep,
+                         int lastLanes, const FusedOutputs& fused) {
     constexpr int L = V::kLanes;
+    constexpr int kBases = (NP + 2) / 3;
     // Fully unrolled so that the accumulators live in registers.
     V acc[NP][NV];
 #pragma GCC unroll 16
@@ -37,9 +44,9 @@ inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int 
         for (int kx = kx0; kx < kx1; ++kx) {
             const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * cin;
             const float* wTap = W + (static_cast<size_t>(ky) * kernelW + kx) * cin * cout;
-            const float* xp[NP];
+            const float* xb[kBases];
 #pragma GCC unroll 16
-            for (int p = 0; p < NP; ++p) xp[p] = xs[p] + xOff;
+            for (int j = 0; j < kBases; ++j) xb[j] = x0 + xOff + 3 * static_cast<size_t>(j) * xStep;
             for (int ci = 0; ci < cin; ++ci) {
                 const float* w = wTap + static_cast<size_t>(ci) * cout;
                 V wv[NV];
@@ -48,10 +55,12 @@ inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int 
                     wv[v] = (kPartial && v == NV - 1) ? V::loadPart(w + v * L, lastLanes) : V::load(w + v * L);
 #pragma GCC unroll 16
                 for (int p = 0; p < NP; ++p) {
-                    const V xv = V::set1(xp[p][ci]);
+                    const V xv = V::set1(xb[p / 3][static_cast<size_t>(p % 3) * xStep]);
 #pragma GCC unroll 16
                     for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(wv[v], xv));
                 }
+#pragma GCC unroll 16
+                for (int j = 0; j < kBases; ++j) ++xb[j];
             }
         }
     }
@@ -59,39 +68,47 @@ inline void convTileImpl(const float* const* xs, int cin, int ky0, int ky1, int 
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], activation, ys[p] + v * L, kPartial && v == NV - 1, lastLanes, yBase, y2Base,
-                               y2Op);
+            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * yStep + v * L, kPartial && v == NV - 1,
+                               lastLanes);
 }
 
 // One tile: NP output pixels x NV channel vectors (the last one `lastLanes`
-// wide). `xs[p]` is the input pixel of tap (ky0, kx0) for output pixel p; the
-// taps of rows ky0..ky1 and columns kx0..kx1 are walked, `rowStep` floats apart
-// in the input rows.
+// wide), pixels laid out as convTileImpl describes; the taps of rows
+// ky0..ky1 and columns kx0..kx1 are walked, `rowStep` floats apart in the
+// input rows.
 template <class V, int NV, int NP>
-inline void convTile(const float* const* xs, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                     const float* W, int kernelW, int cout, const float* bias, float* const* ys, int lastLanes,
+inline void convTile(const float* x0, size_t xStep, int cin, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                     const float* W, int kernelW, int cout, const float* bias, float* y0, size_t yStep, int lastLanes,
                      const OpArgs& a) {
-    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
+    const FusedOutputs fused = FusedOutputs::of(a);
     if (lastLanes == V::kLanes)
-        convTileImpl<V, NV, NP, false>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+        convTileImpl<V, NV, NP, false>(x0, xStep, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, y0, yStep,
+                                       lastLanes, fused);
     else
-        convTileImpl<V, NV, NP, true>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+        convTileImpl<V, NV, NP, true>(x0, xStep, cin, ky0, ky1, kx0, kx1, rowStep, W, kernelW, cout, bias, y0, yStep,
+                                      lastLanes, fused);
 }
 
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
 // four vectors; only the final block can be partial.
-template <class V, class Fn>
+template <class V, int kMaxVectors = 4, class Fn>
 inline void forChannelBlocks(int channels, Fn&& fn) {
     constexpr int L = V::kLanes;
     int c0 = 0;
     while (c0 < channels) {
         const int remaining = channels - c0;
-        const int nv = remaining >= 4 * L ? 4 : (remaining + L - 1) / L;
+        const int nv = remaining >= kMaxVectors * L ? kMaxVectors : (remaining + L - 1) / L;
         const int span = nv * L < remaining ? nv * L : remaining;
         fn(nv, span - (nv - 1) * L, c0);
         c0 += span;
     }
 }
+
+// Channel vectors per convolution tile: with 16 registers, four vectors
+// would leave room for only three pixels' accumulators beside the weights and
+// spill; two vectors by six pixels fit.
+template <class V>
+inline constexpr int kConvMaxVectors = V::kRegisters == 32 ? 4 : 2;
 
 template <class V, int NV>
 void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox1, int padTop, int padLeft) {
@@ -122,23 +139,17 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
         const int kx0 = ixBase < 0 ? -ixBase : 0;
         int kx1 = ixBase + r.kernelW > a.in.w ? a.in.w - ixBase : r.kernelW;
         if (kx1 < kx0) kx1 = kx0;
-        const float* xs[1] = {pixelIn(ox, kx0)};
-        float* ys[1] = {pixelOut(ox)};
-        convTile<V, NV, 1>(xs, cin, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, cout, bias, ys, lastLanes, a);
+        convTile<V, NV, 1>(pixelIn(ox, kx0), 0, cin, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, cout, bias,
+                           pixelOut(ox), 0, lastLanes, a);
     };
     int ox = ox0;
     for (; ox < interiorLo; ++ox) single(ox);
     for (; ox + NP <= interiorHi; ox += NP) {
-        const float* xs[NP];
-        float* ys[NP];
-        for (int p = 0; p < NP; ++p) {
-            xs[p] = pixelIn(ox + p, 0);
-            ys[p] = pixelOut(ox + p);
-        }
         // Inside the input a kernel row's columns and channels are one
         // contiguous run in both the input and W, so (kx, ci) is walked as a
         // single index: same order of sums, shorter loops for few channels.
-        convTile<V, NV, NP>(xs, r.kernelW * cin, ky0, ky1, 0, 1, rowStep, W, 1, cout, bias, ys, lastLanes, a);
+        convTile<V, NV, NP>(pixelIn(ox, 0), static_cast<size_t>(r.strideX) * cin, r.kernelW * cin, ky0, ky1, 0, 1,
+                            rowStep, W, 1, cout, bias, pixelOut(ox), static_cast<size_t>(cout), lastLanes, a);
     }
     for (; ox < ox1; ++ox) single(ox);
 }
@@ -151,32 +162,25 @@ void pointwiseRun(const OpArgs& a, int co0, int lastLanes) {
     const float* W = a.weights + co0;
     const float* bias = a.bias + co0;
     int p = 0;
-    for (; p + NP <= pixels; p += NP) {
-        const float* xs[NP];
-        float* ys[NP];
-        for (int k = 0; k < NP; ++k) {
-            xs[k] = a.x + static_cast<size_t>(p + k) * cin;
-            ys[k] = a.y + static_cast<size_t>(p + k) * cout + co0;
-        }
-        convTile<V, NV, NP>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a);
-    }
-    for (; p < pixels; ++p) {
-        const float* xs[1] = {a.x + static_cast<size_t>(p) * cin};
-        float* ys[1] = {a.y + static_cast<size_t>(p) * cout + co0};
-        convTile<V, NV, 1>(xs, cin, 0, 1, 0, 1, 0, W, 1, cout, bias, ys, lastLanes, a);
-    }
+    auto tile = [&](auto pixelsInTile, int first) {
+        convTile<V, NV, decltype(pixelsInTile)::value>(
+            a.x + static_cast<size_t>(first) * cin, static_cast<size_t>(cin), cin, 0, 1, 0, 1, 0, W, 1, cout, bias,
+            a.y + static_cast<size_t>(first) * cout + co0, static_cast<size_t>(cout), lastLanes, a);
+    };
+    for (; p + NP <= pixels; p += NP) tile(std::integral_constant<int, NP>{}, p);
+    for (; p < pixels; ++p) tile(std::integral_constant<int, 1>{}, p);
 }
 
 template <class V>
 void conv2dVec(const OpArgs& a) {
     const OpRecord& r = a.rec;
     if (r.kernelH == 1 && r.kernelW == 1 && r.strideX == 1 && r.strideY == 1) {
-        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
-                case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
-                case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
-                case 3: pointwiseRun<V, 3>(a, co0, lastLanes); break;
-                default: pointwiseRun<V, 4>(a, co0, lastLanes); break;
+            case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
+            case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
+            case 3: pointwiseRun<V, 3>(a, co0, lastLanes); break;
+            default: pointwiseRun<V, 4>(a, co0, lastLanes); break;
             }
         });
         return;
@@ -185,12 +189,12 @@ void conv2dVec(const OpArgs& a) {
     const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
     const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
     for (int oy = 0; oy < a.out.h; ++oy) {
-        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
-                case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                case 3: convRowRun<V, 3>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
-                default: convRowRun<V, 4>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            case 3: convRowRun<V, 3>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
+            default: convRowRun<V, 4>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
             }
         });
     }

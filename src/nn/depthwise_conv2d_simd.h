@@ -9,11 +9,14 @@
 namespace fx::nn {
 namespace {
 
+// Output pixel p of a tile reads its window at x0 + p * xStep and writes at
+// y0 + p * c, addressed from one base per three pixels as in convTileImpl.
 template <class V, int NV, int NP, bool kPartial>
-inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                              const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
-                              int32_t activation, const float* yBase, float* y2Base, int32_t y2Op) {
+inline void depthwiseTileImpl(const float* x0, size_t xStep, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                              const float* W, int kernelW, const float* bias, float* y0, int lastLanes,
+                              const FusedOutputs& fused) {
     constexpr int L = V::kLanes;
+    constexpr int kBases = (NP + 2) / 3;
     auto load = [&](const float* p, int v) {
         return (kPartial && v == NV - 1) ? V::loadPart(p, lastLanes) : V::load(p);
     };
@@ -25,35 +28,44 @@ inline void depthwiseTileImpl(const float* const* xs, int c, int ky0, int ky1, i
         for (int p = 0; p < NP; ++p) acc[p][v] = b;
     }
     for (int ky = ky0; ky < ky1; ++ky) {
+        const float* xb[kBases];
+#pragma GCC unroll 16
+        for (int j = 0; j < kBases; ++j)
+            xb[j] = x0 + static_cast<size_t>(ky - ky0) * rowStep + 3 * static_cast<size_t>(j) * xStep;
+        const float* w = W + (static_cast<size_t>(ky) * kernelW + kx0) * c;
         for (int kx = kx0; kx < kx1; ++kx) {
-            const size_t xOff = static_cast<size_t>(ky - ky0) * rowStep + static_cast<size_t>(kx - kx0) * c;
-            const float* w = W + (static_cast<size_t>(ky) * kernelW + kx) * c;
             V wv[NV];
 #pragma GCC unroll 16
             for (int v = 0; v < NV; ++v) wv[v] = load(w + v * L, v);
 #pragma GCC unroll 16
             for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
-                for (int v = 0; v < NV; ++v) acc[p][v] = add(acc[p][v], mul(load(xs[p] + xOff + v * L, v), wv[v]));
+                for (int v = 0; v < NV; ++v)
+                    acc[p][v] =
+                        add(acc[p][v], mul(load(xb[p / 3] + static_cast<size_t>(p % 3) * xStep + v * L, v), wv[v]));
+#pragma GCC unroll 16
+            for (int j = 0; j < kBases; ++j) xb[j] += c;
+            w += c;
         }
     }
 #pragma GCC unroll 16
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 16
         for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], activation, ys[p] + v * L, kPartial && v == NV - 1, lastLanes, yBase, y2Base,
-                               y2Op);
+            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * c + v * L, kPartial && v == NV - 1,
+                               lastLanes);
 }
 
 template <class V, int NV, int NP>
-inline void depthwiseTile(const float* const* xs, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
-                          const float* W, int kernelW, const float* bias, float* const* ys, int lastLanes,
-                          const OpArgs& a) {
-    const int32_t y2Op = a.y2 != nullptr ? a.y2Op : 0;
+inline void depthwiseTile(const float* x0, size_t xStep, int c, int ky0, int ky1, int kx0, int kx1, size_t rowStep,
+                          const float* W, int kernelW, const float* bias, float* y0, int lastLanes, const OpArgs& a) {
+    const FusedOutputs fused = FusedOutputs::of(a);
     if (lastLanes == V::kLanes)
-        depthwiseTileImpl<V, NV, NP, false>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+        depthwiseTileImpl<V, NV, NP, false>(x0, xStep, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, y0, lastLanes,
+                                            fused);
     else
-        depthwiseTileImpl<V, NV, NP, true>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, ys, lastLanes, a.rec.activation, a.y, a.y2, y2Op);
+        depthwiseTileImpl<V, NV, NP, true>(x0, xStep, c, ky0, ky1, kx0, kx1, rowStep, W, kernelW, bias, y0, lastLanes,
+                                           fused);
 }
 
 template <class V>
@@ -90,22 +102,14 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
         const int kx0 = ixBase < 0 ? -ixBase : 0;
         int kx1 = ixBase + r.kernelW > a.in.w ? a.in.w - ixBase : r.kernelW;
         if (kx1 < kx0) kx1 = kx0;
-        const float* xs[1] = {pixelIn(ox, kx0)};
-        float* ys[1] = {pixelOut(ox)};
-        depthwiseTile<V, NV, 1>(xs, c, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, bias, ys, lastLanes, a);
+        depthwiseTile<V, NV, 1>(pixelIn(ox, kx0), 0, c, ky0, ky1, kx0, kx1, rowStep, W, r.kernelW, bias, pixelOut(ox),
+                                lastLanes, a);
     };
     int ox = 0;
     for (; ox < interiorLo; ++ox) single(ox);
-    for (; ox + NP <= interiorHi; ox += NP) {
-        const float* xs[NP];
-        float* ys[NP];
-        for (int p = 0; p < NP; ++p) {
-            xs[p] = pixelIn(ox + p, 0);
-            ys[p] = pixelOut(ox + p);
-        }
-        depthwiseTile<V, NV, NP>(xs, c, ky0, ky1, 0, r.kernelW, rowStep, W, r.kernelW, bias, ys, lastLanes,
-                                 a);
-    }
+    for (; ox + NP <= interiorHi; ox += NP)
+        depthwiseTile<V, NV, NP>(pixelIn(ox, 0), static_cast<size_t>(r.strideX) * c, c, ky0, ky1, 0, r.kernelW, rowStep,
+                                 W, r.kernelW, bias, pixelOut(ox), lastLanes, a);
     for (; ox < a.out.w; ++ox) single(ox);
 }
 

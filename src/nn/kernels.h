@@ -35,6 +35,15 @@ struct OpArgs {
     // operators would write one after the other.
     float* y2 = nullptr;
     int32_t y2Op = 0;
+    // Set by NeuralNet::load when the operator after those is an Add of this
+    // result (`y`, or `y2` when addReadsY2) and another tensor of the same
+    // size, `addend`: the pass then also writes the Add's output to `y3`, with
+    // the Add's operand order and fused activation, and the Add is skipped.
+    float* y3 = nullptr;
+    const float* addend = nullptr;  // same element layout as y
+    bool addendFirst = false;       // the Add reads `addend` as its first operand
+    bool addReadsY2 = false;
+    int32_t y3Activation = 0;
 };
 
 using KernelFn = void (*)(const OpArgs&);
@@ -113,12 +122,21 @@ static inline float unaryOp(float x, int32_t type) {
     return x;
 }
 
-// The fused elementwise operator of a convolution (see OpArgs::y2) on the
-// `n` finished outputs starting at `y`.
+// The operators fused into a convolution (see OpArgs::y2 and y3) on the `n`
+// finished outputs starting at `y`.
 static inline void writeFused(const OpArgs& a, const float* y, int n) {
-    if (a.y2 == nullptr) return;
-    float* y2 = a.y2 + (y - a.y);
-    for (int i = 0; i < n; ++i) y2[i] = unaryOp(y[i], a.y2Op);
+    const size_t offset = static_cast<size_t>(y - a.y);
+    const float* value = y;
+    if (a.y2 != nullptr) {
+        float* y2 = a.y2 + offset;
+        for (int i = 0; i < n; ++i) y2[i] = unaryOp(y[i], a.y2Op);
+        if (a.addReadsY2) value = y2;
+    }
+    if (a.y3 == nullptr) return;
+    const float* other = a.addend + offset;
+    float* y3 = a.y3 + offset;
+    for (int i = 0; i < n; ++i)
+        y3[i] = activate(a.addendFirst ? other[i] + value[i] : value[i] + other[i], a.y3Activation);
 }
 }  // namespace ref
 

@@ -173,6 +173,34 @@ void NeuralNet::build(const ModelDesc& model) {
             act.rec.type = 0;
         }
     }
+    // Then an Add right after such a pass (a residual connection) that adds
+    // the convolution's result, or its fused elementwise result, to another
+    // tensor of the same size joins the pass as well: element by element,
+    // with the Add's own operand order and activation. The other operand was
+    // computed by an earlier operator, so it is complete when the pass runs;
+    // the Add must not write over the convolution's input, which the pass is
+    // still reading.
+    for (size_t k = 0; k < opArgs.size(); ++k) {
+        nn::OpArgs& conv = opArgs[k];
+        if ((conv.rec.type != kOpConv2D && conv.rec.type != kOpDepthwiseConv2D) || conv.y == nullptr) continue;
+        const size_t next = conv.y2 != nullptr ? k + 2 : k + 1;
+        if (next >= opArgs.size()) continue;
+        nn::OpArgs& sum = opArgs[next];
+        if (sum.rec.type != kOpAdd || sum.y == nullptr || sum.ySize != conv.ySize) continue;
+        const int32_t value = conv.y2 != nullptr ? preparedOps[k + 1].output : conv.rec.output;
+        const bool valueFirst = sum.rec.input == value;
+        const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
+        if ((!valueFirst && sum.rec.input2 != value) || other == value || other == conv.rec.output ||
+            sizeOf(other) != conv.ySize || sum.rec.output == value || sum.rec.output == other ||
+            sum.rec.output == conv.rec.input)
+            continue;
+        conv.y3 = sum.y;
+        conv.addend = dataOf(other);
+        conv.addendFirst = !valueFirst;
+        conv.addReadsY2 = conv.y2 != nullptr;
+        conv.y3Activation = sum.rec.activation;
+        sum.rec.type = 0;
+    }
 }
 
 float* NeuralNet::inputData() {
@@ -195,6 +223,11 @@ void NeuralNet::run() {
     for (const nn::OpArgs& a : opArgs) {
         kernels.op[a.rec.type](a);
     }
+}
+
+void NeuralNet::runStep(size_t k) const {
+    const nn::OpArgs& a = opArgs[k];
+    nn::activeKernels().op[a.rec.type](a);
 }
 
 }  // namespace fx

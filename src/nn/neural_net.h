@@ -2,13 +2,34 @@
 // tensors, one float array per tensor, operators run in table order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include "models/model_desc.h"
 #include "nn/kernels.h"
 
 namespace fx {
+
+// Allocates on cache-line boundaries: the kernels' full-width vector loads
+// and stores then never straddle two lines (which halves their rate) when a
+// row starts at a multiple of the vector width.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
+    friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
 
 // IEEE 754 half (sign, 5-bit exponent, 10-bit fraction) to single precision.
 // Subnormals are exact; exponent 31 gives infinity or the canonical quiet NaN.
@@ -48,6 +69,12 @@ public:
     float* inputData();
     // Executes every operator once. Allocates nothing.
     void run();
+    // `run` is these steps in order, one kernel call each; a fused step also
+    // writes the tensors of the operators folded into it (their own steps
+    // then do nothing). For profiling tools: time each step on its own.
+    size_t stepCount() const { return opArgs.size(); }
+    void runStep(size_t k) const;
+    const nn::OpArgs& stepArgs(size_t k) const { return opArgs[k]; }
     // k = 0 or 1; a one-output model answers both with its only output. Null
     // before the first load or for any other k.
     const float* outputData(int k) const;
@@ -62,7 +89,7 @@ private:
     void clear();
 
     std::vector<TensorShape> shapes;
-    std::vector<std::vector<float>> buffers;
+    std::vector<std::vector<float, CacheLineAllocator<float>>> buffers;
     std::vector<PreparedOp> preparedOps;
     int32_t inputIndex = 0;
     int32_t outputIndex0 = 0;

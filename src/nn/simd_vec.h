@@ -39,6 +39,13 @@ struct VecSse {
     friend VecSse div(VecSse a, VecSse b) { return {_mm_div_ps(a.v, b.v)}; }
     friend VecSse max(VecSse a, VecSse b) { return {_mm_max_ps(a.v, b.v)}; }
     friend VecSse min(VecSse a, VecSse b) { return {_mm_min_ps(a.v, b.v)}; }
+    // r[i] lane j <-> r[j] lane i for the kLanes vectors at r.
+    static void transpose(VecSse* r) { _MM_TRANSPOSE4_PS(r[0].v, r[1].v, r[2].v, r[3].v); }
+    // lo = a0 b0 a1 b1 ..., hi = the upper halves alike.
+    static void interleave(VecSse a, VecSse b, VecSse& lo, VecSse& hi) {
+        lo.v = _mm_unpacklo_ps(a.v, b.v);
+        hi.v = _mm_unpackhi_ps(a.v, b.v);
+    }
 };
 #endif
 
@@ -62,6 +69,28 @@ struct VecAvx2 {
     friend VecAvx2 div(VecAvx2 a, VecAvx2 b) { return {_mm256_div_ps(a.v, b.v)}; }
     friend VecAvx2 max(VecAvx2 a, VecAvx2 b) { return {_mm256_max_ps(a.v, b.v)}; }
     friend VecAvx2 min(VecAvx2 a, VecAvx2 b) { return {_mm256_min_ps(a.v, b.v)}; }
+    static void transpose(VecAvx2* r) {
+        __m256 t[8], u[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i].v, r[i + 1].v);
+            t[i + 1] = _mm256_unpackhi_ps(r[i].v, r[i + 1].v);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+            u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+            u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+            u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+        }
+        for (int i = 0; i < 4; ++i) {
+            r[i].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+            r[i + 4].v = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+        }
+    }
+    static void interleave(VecAvx2 a, VecAvx2 b, VecAvx2& lo, VecAvx2& hi) {
+        const __m256 l = _mm256_unpacklo_ps(a.v, b.v), h = _mm256_unpackhi_ps(a.v, b.v);
+        lo.v = _mm256_permute2f128_ps(l, h, 0x20);
+        hi.v = _mm256_permute2f128_ps(l, h, 0x31);
+    }
 };
 #endif
 
@@ -80,10 +109,41 @@ struct VecAvx512 {
     friend VecAvx512 add(VecAvx512 a, VecAvx512 b) { return {_mm512_add_ps(a.v, b.v)}; }
     friend VecAvx512 mul(VecAvx512 a, VecAvx512 b) { return {_mm512_mul_ps(a.v, b.v)}; }
     friend VecAvx512 div(VecAvx512 a, VecAvx512 b) { return {_mm512_div_ps(a.v, b.v)}; }
-    // The zero-masking forms: GCC 12 flags the unmasked ones' undefined
-    // pass-through operand as possibly uninitialised.
+    // The zero-masking forms here and below: GCC 12 flags the unmasked ones'
+    // undefined pass-through operand as possibly uninitialised.
     friend VecAvx512 max(VecAvx512 a, VecAvx512 b) { return {_mm512_maskz_max_ps(0xFFFF, a.v, b.v)}; }
     friend VecAvx512 min(VecAvx512 a, VecAvx512 b) { return {_mm512_maskz_min_ps(0xFFFF, a.v, b.v)}; }
+    static void transpose(VecAvx512* r) {
+        __m512 t[16], u[16];
+        for (int i = 0; i < 16; i += 2) {
+            t[i] = _mm512_maskz_unpacklo_ps(0xFFFF, r[i].v, r[i + 1].v);
+            t[i + 1] = _mm512_maskz_unpackhi_ps(0xFFFF, r[i].v, r[i + 1].v);
+        }
+        // Within each 128-bit block: rows 4k..4k+3 transposed.
+        for (int i = 0; i < 16; i += 4) {
+            u[i] = _mm512_maskz_shuffle_ps(0xFFFF, t[i], t[i + 2], 0x44);
+            u[i + 1] = _mm512_maskz_shuffle_ps(0xFFFF, t[i], t[i + 2], 0xEE);
+            u[i + 2] = _mm512_maskz_shuffle_ps(0xFFFF, t[i + 1], t[i + 3], 0x44);
+            u[i + 3] = _mm512_maskz_shuffle_ps(0xFFFF, t[i + 1], t[i + 3], 0xEE);
+        }
+        // Then the 4x4 arrangement of 128-bit blocks.
+        for (int i = 0; i < 16; i += 8) {
+            for (int j = 0; j < 4; ++j) {
+                t[i + j] = _mm512_maskz_shuffle_f32x4(0xFFFF, u[i + j], u[i + j + 4], 0x88);
+                t[i + j + 4] = _mm512_maskz_shuffle_f32x4(0xFFFF, u[i + j], u[i + j + 4], 0xDD);
+            }
+        }
+        for (int j = 0; j < 8; ++j) {
+            r[j].v = _mm512_maskz_shuffle_f32x4(0xFFFF, t[j], t[j + 8], 0x88);
+            r[j + 8].v = _mm512_maskz_shuffle_f32x4(0xFFFF, t[j], t[j + 8], 0xDD);
+        }
+    }
+    static void interleave(VecAvx512 a, VecAvx512 b, VecAvx512& lo, VecAvx512& hi) {
+        const __m512i kLo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+        const __m512i kHi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        lo.v = _mm512_maskz_permutex2var_ps(0xFFFF, a.v, kLo, b.v);
+        hi.v = _mm512_maskz_permutex2var_ps(0xFFFF, a.v, kHi, b.v);
+    }
 };
 #endif
 
@@ -120,20 +180,59 @@ inline V unaryVec(V x, int32_t type) {
     return x;
 }
 
-// Final store of one accumulator vector of a convolution: fused activation,
-// then, when the next elementwise operator is fused (y2Op != 0), its result at
-// the same offset of the array `y2Base` (y lies in the array at `yBase`).
+// What a convolution writes besides its own output: the fused elementwise
+// operator's result (y2Op != 0) and the fused Add's (y3Base != null), at the
+// same offsets as in the output array at yBase (see OpArgs).
+struct FusedOutputs {
+    int32_t activation = 0;
+    const float* yBase = nullptr;
+    float* y2Base = nullptr;
+    int32_t y2Op = 0;
+    float* y3Base = nullptr;
+    const float* addend = nullptr;
+    bool addendFirst = false;
+    bool addReadsY2 = false;
+    int32_t y3Activation = 0;
+
+    static FusedOutputs of(const OpArgs& a) {
+        FusedOutputs f;
+        f.activation = a.rec.activation;
+        f.yBase = a.y;
+        f.y2Base = a.y2;
+        f.y2Op = a.y2 != nullptr ? a.y2Op : 0;
+        f.y3Base = a.y3;
+        f.addend = a.addend;
+        f.addendFirst = a.addendFirst;
+        f.addReadsY2 = a.addReadsY2;
+        f.y3Activation = a.y3Activation;
+        return f;
+    }
+};
+
+// Final store of one accumulator vector of a convolution at `y`: fused
+// activation, then the fused operators' results.
 template <class V>
-inline void storeTileOutput(V acc, int32_t activation, float* y, bool partial, int lanes, const float* yBase,
-                            float* y2Base, int32_t y2Op) {
-    const V out = activateVec(acc, activation);
-    if (partial) out.storePart(y, lanes);
-    else out.store(y);
-    if (y2Op == 0) return;
-    const V out2 = unaryVec(out, y2Op);
-    float* y2 = y2Base + (y - yBase);
-    if (partial) out2.storePart(y2, lanes);
-    else out2.store(y2);
+inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial, int lanes) {
+    auto put = [&](V v, float* p) {
+        if (partial)
+            v.storePart(p, lanes);
+        else
+            v.store(p);
+    };
+    const V out = activateVec(acc, f.activation);
+    put(out, y);
+    if (f.y2Op == 0 && f.y3Base == nullptr) return;
+    const size_t offset = static_cast<size_t>(y - f.yBase);
+    V value = out;
+    if (f.y2Op != 0) {
+        const V out2 = unaryVec(out, f.y2Op);
+        put(out2, f.y2Base + offset);
+        if (f.addReadsY2) value = out2;
+    }
+    if (f.y3Base == nullptr) return;
+    const float* o = f.addend + offset;
+    const V other = partial ? V::loadPart(o, lanes) : V::load(o);
+    put(activateVec(f.addendFirst ? add(other, value) : add(value, other), f.y3Activation), f.y3Base + offset);
 }
 
 }  // namespace

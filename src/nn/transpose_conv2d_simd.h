@@ -15,6 +15,62 @@ constexpr int kTransposeConvMaxCin = 64;
 // Dot products accumulated side by side (their add chains overlap).
 constexpr int kTapsInFlight = 4;
 
+// One output channel, taps tiling the output exactly two columns wide
+// (kernelW = strideX = 2), Cin a multiple of the lane count: the mask head of
+// the person networks. Lanes run over L consecutive input columns, whose
+// channels are transposed in registers; each output row's two taps are
+// interleaved back into 2L contiguous outputs. Each element is its dot product
+// (from zero, in channel order) plus the bias, as in the reference.
+template <class V>
+void transposeConvOneChannelPairs(const OpArgs& a) {
+    constexpr int L = V::kLanes;
+    const OpRecord& r = a.rec;
+    const int cin = a.in.c;
+    const V bias = V::set1(a.bias[0]);
+    const int fullEnd = a.in.w - a.in.w % L;
+    V xt[kTransposeConvMaxCin];
+    for (int iy = 0; iy < a.in.h; ++iy) {
+        const float* xRow = a.x + static_cast<size_t>(iy) * a.in.w * cin;
+        for (int ix0 = 0; ix0 < fullEnd; ix0 += L) {
+            const float* x = xRow + static_cast<size_t>(ix0) * cin;
+            for (int c0 = 0; c0 < cin; c0 += L) {
+                for (int l = 0; l < L; ++l) xt[c0 + l] = V::load(x + static_cast<size_t>(l) * cin + c0);
+                V::transpose(xt + c0);
+            }
+            // Two kernel rows at a time: four independent sums in flight.
+            for (int ky = 0; ky < r.kernelH; ky += 2) {
+                const int rows = r.kernelH - ky < 2 ? 1 : 2;
+                const float* w = a.weights + static_cast<size_t>(ky) * 2 * cin;
+                V d[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+                for (int ci = 0; ci < cin; ++ci) {
+#pragma GCC unroll 4
+                    for (int t = 0; t < 4; ++t)
+                        d[t] = add(d[t], mul(xt[ci], V::set1(w[(t < 2 * rows ? t : 0) * cin + ci])));
+                }
+                for (int row = 0; row < rows; ++row) {
+                    V lo, hi;
+                    V::interleave(add(d[2 * row], bias), add(d[2 * row + 1], bias), lo, hi);
+                    float* y =
+                        a.y + (static_cast<size_t>(iy) * r.kernelH + ky + row) * a.out.w + 2 * static_cast<size_t>(ix0);
+                    lo.store(y);
+                    hi.store(y + L);
+                }
+            }
+        }
+        for (int ix = fullEnd; ix < a.in.w; ++ix) {
+            const float* x = xRow + static_cast<size_t>(ix) * cin;
+            for (int ky = 0; ky < r.kernelH; ++ky)
+                for (int kx = 0; kx < 2; ++kx) {
+                    const float* w = a.weights + static_cast<size_t>(ky * 2 + kx) * cin;
+                    float d = 0.0f;
+                    for (int ci = 0; ci < cin; ++ci) d = d + x[ci] * w[ci];
+                    a.y[(static_cast<size_t>(iy) * r.kernelH + ky) * a.out.w + 2 * static_cast<size_t>(ix) + kx] =
+                        d + a.bias[0];
+                }
+        }
+    }
+}
+
 template <class V>
 void transposeConv2dVec(const OpArgs& a) {
     constexpr int L = V::kLanes;
@@ -33,6 +89,10 @@ void transposeConv2dVec(const OpArgs& a) {
     // every element is bias + one dot product and is written once, directly.
     const bool exactTiling = r.kernelH == r.strideY && r.kernelW == r.strideX && padTop == 0 && padLeft == 0 &&
                              a.out.h == a.in.h * r.strideY && a.out.w == a.in.w * r.strideX;
+    if (exactTiling && cout == 1 && r.kernelW == 2 && cin % L == 0) {
+        transposeConvOneChannelPairs<V>(a);
+        return;
+    }
     if (exactTiling) {
         // nothing to clear
     } else if (cout == 1) {

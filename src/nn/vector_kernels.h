@@ -24,7 +24,7 @@ constexpr VectorKernels vectorKernels() {
     t.op[kOpHardSwish] = &hardSwishVec<V>;
     t.op[kOpRelu] = &reluVec<V>;
     t.op[kOpRelu6] = &relu6Vec<V>;
-    t.op[kOpSigmoid] = &sigmoidVec;
+    t.op[kOpSigmoid] = &sigmoidVec<V>;
     t.op[kOpAdd] = &binaryVec<V, false>;
     t.op[kOpMul] = &binaryVec<V, true>;
     t.op[kOpGlobalAvgPool] = &globalAvgPoolVec<V>;

@@ -73,6 +73,30 @@ TEST_F(IsaEquivalence, ConvolutionsOnRandomShapes) {
     }
 }
 
+// The one-output-channel head with two-column taps: channel counts that fill
+// whole lane groups of every width (and one that does not), kernel heights 1
+// to 3, widths with and without a partial group of columns.
+TEST_F(IsaEquivalence, TransposeConvOneChannelTwoColumnTaps) {
+    struct Shape {
+        int cin, kernelH, h, w;
+    };
+    const Shape shapes[] = {{16, 2, 3, 32}, {16, 2, 2, 35}, {4, 2, 5, 7},   {8, 1, 3, 19},
+                            {32, 3, 2, 17}, {48, 2, 2, 16}, {64, 2, 1, 33}, {12, 2, 3, 9}};
+    for (const Shape& sh : shapes) {
+        OpCase t;
+        t.rec = record(fx::kOpTransposeConv2D, 2, sh.kernelH, fx::kPadValid, 0, sh.kernelH, 2);
+        t.in = {1, sh.h, sh.w, sh.cin};
+        t.out = {1, sh.h * sh.kernelH, 2 * sh.w, 1};
+        t.x = randomFloats(rng, sizeOf(t.in));
+        t.weights = randomFloats(rng, static_cast<size_t>(sh.kernelH * 2 * sh.cin));
+        t.bias = randomFloats(rng, 1);
+        char label[96];
+        std::snprintf(label, sizeof label, "transpose conv %dx2 in %dx%dx%d", sh.kernelH, sh.h, sh.w, sh.cin);
+        expectSameBytesAsScalar(t, label);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST_F(IsaEquivalence, TransposeConvPoolsResizeAndElementwise) {
     for (int round = 0; round < 24; ++round) {
         const int h = pick(1, 19), w = pick(1, 37), c = pick(1, 41);

@@ -3,6 +3,7 @@
 //   nnrun [--isa scalar|sse|avx2|avx512] describe NAME
 //   nnrun [--isa ...] run NAME INPUT OUT_PREFIX
 //   nnrun [--isa ...] bench NAME [RUNS]
+//   nnrun [--isa ...] profile NAME [RUNS]
 //   nnrun [--isa ...] isa
 //
 // NAME is face, person-wide, person-square or depth (underscores accepted). INPUT is either raw
@@ -14,7 +15,9 @@
 // raw float32 to OUT_PREFIX.0.f32 (and OUT_PREFIX.1.f32); the first line run
 // prints names the vector width the kernels used ("isa: avx2"). `isa` prints
 // the width this CPU gets by default (or --isa / PINPRINT_NN_ISA) and every
-// width it offers.
+// width it offers. `profile` times every kernel step of a run on its own
+// (RUNS runs, medians) and prints one line per step, with its multiply-adds
+// and the bytes its tensors hold, then a summary per operator kind.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +59,7 @@ int usage() {
                  "usage: nnrun [--isa scalar|sse|avx2|avx512] describe NAME\n"
                  "       nnrun [--isa ...] run NAME INPUT OUT_PREFIX\n"
                  "       nnrun [--isa ...] bench NAME [RUNS]\n"
+                 "       nnrun [--isa ...] profile NAME [RUNS]\n"
                  "       nnrun [--isa ...] isa\n"
                  "NAME: face, person-wide, person-square, depth\n");
     return 2;
@@ -174,18 +178,30 @@ int run(const NamedModel& m, const char* input, const std::string& prefix) {
     return 0;
 }
 
-int bench(const NamedModel& m, int runs) {
-    if (!runnable(m)) return 1;
-    fx::NeuralNet net;
-    net.load(*m.desc);
-    // Fixed pseudo-random input in the range the analysers feed.
+// Fixed pseudo-random input in the range the analysers feed.
+void fillBenchInput(const NamedModel& m, fx::NeuralNet& net) {
     float* in = net.inputData();
     uint32_t state = 12345;
     for (size_t i = 0; i < inputFloats(*m.desc); ++i) {
         state = state * 1103515245u + 12345u;
         in[i] = static_cast<float>(state >> 8) * (1.0f / 16777216.0f) * m.inputScale * 255.0f + m.inputOffset;
     }
-    const int warmup = std::max(3, runs / 10);
+}
+
+int warmupRuns(int runs) { return std::max(3, runs / 10); }
+
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+int bench(const NamedModel& m, int runs) {
+    if (!runnable(m)) return 1;
+    fx::NeuralNet net;
+    net.load(*m.desc);
+    fillBenchInput(m, net);
+    const int warmup = warmupRuns(runs);
     for (int i = 0; i < warmup; ++i) net.run();
     std::vector<double> ms(static_cast<size_t>(runs));
     for (double& t : ms) {
@@ -193,11 +209,124 @@ int bench(const NamedModel& m, int runs) {
         net.run();
         t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
-    std::sort(ms.begin(), ms.end());
-    const size_t n = ms.size();
-    const double median = n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
-    std::printf("{\"model\": \"%s\", \"isa\": \"%s\", \"runs\": %d, \"warmup\": %d, \"median_ms\": %.3f, \"min_ms\": %.3f}\n",
-                m.name, fx::nn::isaName(fx::nn::activeIsa()), runs, warmup, median, ms.front());
+    const double median = medianOf(ms);
+    std::printf(
+        "{\"model\": \"%s\", \"isa\": \"%s\", \"runs\": %d, \"warmup\": %d, \"median_ms\": %.3f, \"min_ms\": %.3f}\n",
+        m.name, fx::nn::isaName(fx::nn::activeIsa()), runs, warmup, median, *std::min_element(ms.begin(), ms.end()));
+    return 0;
+}
+
+// What one kernel step computes, for the profile: its label (operator kind,
+// kernel and stride for the convolution family, "+Op" for each operator folded
+// into it), the multiply-adds of its arithmetic and the bytes of the tensors
+// it reads and writes.
+struct StepCost {
+    std::string kind;    // operator kind (pointwise convolution apart), the summary's key
+    std::string detail;  // kernel, stride, fused operators
+    double macs = 0.0;
+    double bytes = 0.0;
+};
+
+StepCost stepCost(const fx::nn::OpArgs& a) {
+    const fx::OpRecord& r = a.rec;
+    StepCost c;
+    c.kind = opName(r.type);
+    const double outPixels = static_cast<double>(a.out.h) * a.out.w;
+    const double taps = static_cast<double>(r.kernelH) * r.kernelW;
+    const bool convFamily =
+        r.type == fx::kOpConv2D || r.type == fx::kOpDepthwiseConv2D || r.type == fx::kOpTransposeConv2D;
+    if (r.type == fx::kOpConv2D) {
+        c.macs = outPixels * a.out.c * taps * a.in.c;
+        if (r.kernelH == 1 && r.kernelW == 1 && r.strideX == 1 && r.strideY == 1) c.kind += " 1x1";
+    } else if (r.type == fx::kOpDepthwiseConv2D) {
+        c.macs = outPixels * a.out.c * taps;
+    } else if (r.type == fx::kOpTransposeConv2D) {
+        c.macs = static_cast<double>(a.in.h) * a.in.w * taps * a.out.c * a.in.c;
+    }
+    if (convFamily)
+        c.detail = std::to_string(r.kernelH) + "x" + std::to_string(r.kernelW) + "/" + std::to_string(r.strideY);
+    if (a.y2 != nullptr) c.detail += std::string(c.detail.empty() ? "" : " ") + "+" + opName(a.y2Op);
+    if (a.y3 != nullptr) c.detail += " +Add";
+    // Arrays read and written: inputs, output, fused results (and the addend).
+    const size_t fusedArrays = (a.y2 != nullptr ? 1 : 0) + (a.y3 != nullptr ? 2 : 0);
+    c.bytes = static_cast<double>(a.xSize + a.x2Size + a.ySize * (1 + fusedArrays)) * sizeof(float);
+    return c;
+}
+
+std::string shapeText(const fx::TensorShape& s) {
+    return std::to_string(s.h) + "x" + std::to_string(s.w) + "x" + std::to_string(s.c);
+}
+
+int profile(const NamedModel& m, int runs) {
+    if (!runnable(m)) return 1;
+    fx::NeuralNet net;
+    net.load(*m.desc);
+    fillBenchInput(m, net);
+    const size_t steps = net.stepCount();
+    for (int i = 0; i < warmupRuns(runs); ++i) net.run();
+    // times[k][run]: each step timed on its own, the steps in run order.
+    std::vector<std::vector<double>> times(steps, std::vector<double>(static_cast<size_t>(runs)));
+    std::vector<double> whole(static_cast<size_t>(runs));
+    for (size_t run = 0; run < static_cast<size_t>(runs); ++run) {
+        const auto r0 = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < steps; ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            net.runStep(k);
+            times[k][run] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        }
+        whole[run] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count();
+    }
+    struct KindTotal {
+        std::string kind;
+        int steps = 0;
+        double us = 0.0, macs = 0.0;
+    };
+    std::vector<KindTotal> kinds;
+    std::vector<double> medians(steps);
+    double totalUs = 0.0, totalMacs = 0.0;
+    std::printf("# %s, isa %s, %d runs; per step: median microseconds, MMAC, GMAC/s, MB touched, GB/s\n", m.name,
+                fx::nn::isaName(fx::nn::activeIsa()), runs);
+    std::printf("%4s  %-18s %-18s %-12s %-12s %9s %9s %7s %7s %7s\n", "step", "kind", "detail", "in", "out", "us",
+                "MMAC", "GMAC/s", "MB", "GB/s");
+    for (size_t k = 0; k < steps; ++k) {
+        const fx::nn::OpArgs& a = net.stepArgs(k);
+        if (a.rec.type == 0) continue;  // folded into an earlier step, or nothing to do
+        const StepCost c = stepCost(a);
+        const double us = medianOf(times[k]);
+        medians[k] = us;
+        totalUs += us;
+        totalMacs += c.macs;
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const KindTotal& t) { return t.kind == c.kind; });
+        if (it == kinds.end()) it = kinds.insert(kinds.end(), KindTotal{c.kind});
+        it->steps += 1;
+        it->us += us;
+        it->macs += c.macs;
+        std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %9.3f %7.2f %7.2f %7.2f\n", k, c.kind.c_str(),
+                    c.detail.c_str(), shapeText(a.in).c_str(), shapeText(a.out).c_str(), us, c.macs * 1e-6,
+                    us > 0.0 ? c.macs * 1e-3 / us : 0.0, c.bytes * 1e-6, us > 0.0 ? c.bytes * 1e-3 / us : 0.0);
+    }
+    std::sort(kinds.begin(), kinds.end(), [](const KindTotal& x, const KindTotal& y) { return x.us > y.us; });
+    std::printf(
+        "\n# per operator kind (sum of step medians %.1f us, whole-run median %.3f ms, %.1f MMAC, %.2f GMAC/s)\n",
+        totalUs, medianOf(whole), totalMacs * 1e-6, totalUs > 0.0 ? totalMacs * 1e-3 / totalUs : 0.0);
+    std::printf("%-18s %5s %9s %6s %9s %7s\n", "kind", "steps", "us", "share", "MMAC", "GMAC/s");
+    for (const KindTotal& t : kinds)
+        std::printf("%-18s %5d %9.1f %5.1f%% %9.3f %7.2f\n", t.kind.c_str(), t.steps, t.us,
+                    totalUs > 0.0 ? 100.0 * t.us / totalUs : 0.0, t.macs * 1e-6,
+                    t.us > 0.0 ? t.macs * 1e-3 / t.us : 0.0);
+    std::printf("\n# top steps by time\n");
+    std::vector<size_t> order;
+    for (size_t k = 0; k < steps; ++k)
+        if (medians[k] > 0.0) order.push_back(k);
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return medians[x] > medians[y]; });
+    for (size_t i = 0; i < order.size() && i < 10; ++i) {
+        const fx::nn::OpArgs& a = net.stepArgs(order[i]);
+        const StepCost c = stepCost(a);
+        std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %5.1f%% %7.2f\n", order[i], c.kind.c_str(), c.detail.c_str(),
+                    shapeText(a.in).c_str(), shapeText(a.out).c_str(), medians[order[i]],
+                    100.0 * medians[order[i]] / totalUs,
+                    medians[order[i]] > 0.0 ? c.macs * 1e-3 / medians[order[i]] : 0.0);
+    }
     return 0;
 }
 
@@ -241,13 +370,13 @@ int main(int argc, char** argv) {
     if (m == nullptr) return 2;
     if (args[0] == "describe" && args.size() == 2) return describe(*m);
     if (args[0] == "run" && args.size() == 4) return run(*m, args[2].c_str(), args[3]);
-    if (args[0] == "bench" && args.size() <= 3) {
+    if ((args[0] == "bench" || args[0] == "profile") && args.size() <= 3) {
         const int runs = args.size() == 3 ? std::atoi(args[2].c_str()) : 200;
         if (runs < 1) {
             std::fprintf(stderr, "nnrun: RUNS must be a positive number\n");
             return 2;
         }
-        return bench(*m, runs);
+        return args[0] == "bench" ? bench(*m, runs) : profile(*m, runs);
     }
     return usage();
 }
