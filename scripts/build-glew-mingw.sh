@@ -26,18 +26,8 @@ ar=x86_64-w64-mingw32-ar
 command -v "$cc" >/dev/null || { echo "glew-mingw: $cc not found (apt-get install g++-mingw-w64-x86-64)" >&2; exit 1; }
 command -v dpkg-source >/dev/null || { echo "glew-mingw: dpkg-source not found (apt-get install dpkg-dev)" >&2; exit 1; }
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 if ! apt-get source --print-uris "glew=$version" >/dev/null 2>&1; then
-  echo "glew-mingw: enabling deb-src for Debian's archive"
-  $SUDO tee /etc/apt/sources.list.d/pinprint-deb-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  sh scripts/enable-deb-src.sh
 fi
 
 work=$(mktemp -d)

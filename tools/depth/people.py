@@ -34,21 +34,33 @@ import common
 
 SIDE = 224
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-DEBS = os.path.join(common.WORK, "debs", "x")
+DEBS = os.path.join(common.WORK, "debs")
+# Relative to DEBS: "x" holds the unpacked binary packages, "dlib-faces" the
+# example photographs of dlib's source package (setup.sh fetches both).
 TRAIN_GLOBS = [
-    "usr/share/kphotoalbum/demo/cold_water.jpg",
-    "usr/share/kphotoalbum/demo/jesper*.jpg",
-    "usr/share/kphotoalbum/demo/new_wave_*.jpg",
-    "usr/share/kphotoalbum/demo/pool*.jpg",
-    "usr/share/kphotoalbum/demo/qt-logo.jpg",
-    "usr/share/kphotoalbum/demo/wayne.jpg",
-    "usr/share/doc/opencv-doc/examples/data/basketball*.png",
+    "x/usr/share/kphotoalbum/demo/cold_water.jpg",
+    "x/usr/share/kphotoalbum/demo/jesper*.jpg",
+    "x/usr/share/kphotoalbum/demo/new_wave_*.jpg",
+    "x/usr/share/kphotoalbum/demo/pool*.jpg",
+    "x/usr/share/kphotoalbum/demo/qt-logo.jpg",
+    "x/usr/share/kphotoalbum/demo/wayne.jpg",
+    "x/usr/share/doc/opencv-doc/examples/data/basketball*.png",
+    "dlib-faces/2007_007763.jpg",
+    "dlib-faces/2008_001322.jpg",
+    "dlib-faces/2008_002470.jpg",
+    "dlib-faces/2008_002506.jpg",
+    "dlib-faces/2008_004176.jpg",
+    "dlib-faces/2009_004587.jpg",
+    "dlib-faces/Tom_Cruise_avp_2014_4.jpg",
 ]
 HELDOUT_GLOBS = [
-    "usr/share/kphotoalbum/demo/grand_canyon_[12].jpg",
-    "usr/share/kphotoalbum/demo/bar55_2.jpg",
-    "usr/lib/python3/dist-packages/skimage/data/camera.png",
-    "usr/share/tuxpaint/stamps/people/fireman200b.png",
+    "x/usr/share/kphotoalbum/demo/grand_canyon_[12].jpg",
+    "x/usr/share/kphotoalbum/demo/bar55_2.jpg",
+    "x/usr/lib/python3/dist-packages/skimage/data/camera.png",
+    "x/usr/share/tuxpaint/stamps/people/fireman200b.png",
+    "dlib-faces/2008_001009.jpg",
+    "dlib-faces/2008_002079.jpg",
+    "dlib-faces/2008_007676.jpg",
 ]
 JUDGE_DIR = os.path.join(ROOT, "..", "shared", "media")
 JUDGE_NAMES = ["anne_helene.jpg", "astronaut.png", "bar55.jpg", "messi5.jpg",

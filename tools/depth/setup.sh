@@ -4,6 +4,7 @@
 # textures, fetched as packages and unpacked into $DEPTH_WORK/debs/x without
 # installing them. Nothing fetched here is committed.
 set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
 WORK="${DEPTH_WORK:-$(cd "$(dirname "$0")/../.." && pwd)/.cache/depth-work}"
 apt-get install -y --no-install-recommends python3-torch python3-pil python3-numpy
 mkdir -p "$WORK/debs" "$WORK/data"
@@ -17,4 +18,15 @@ for pkg in mate-backgrounds ukui-wallpapers kphotoalbum python3-skimage opencv-d
     ls ${pkg}_*.deb >/dev/null 2>&1 || apt-get download "$pkg"
 done
 for deb in *.deb; do dpkg-deb -x "$deb" x; done
+# dlib's source package carries example photographs of people (group photos,
+# portraits) that no binary package installs: more people for the ranking loss
+# and the held-out check. Needs deb-src lines for Debian's archive.
+if [ ! -d dlib-faces ]; then
+    [ -n "$(apt-cache showsrc dlib 2>/dev/null)" ] || sh "$HERE/../../scripts/enable-deb-src.sh"
+    mkdir -p src && (cd src && apt-get source --download-only dlib)
+    tarball=$(ls src/dlib_*.orig.tar.* | grep -v models | head -n 1)
+    tar -xf "$tarball" -C src --wildcards '*/examples/faces/*.jpg'
+    mkdir -p dlib-faces && mv src/dlib-*/examples/faces/*.jpg dlib-faces/
+    rm -rf src
+fi
 echo "textures unpacked under $WORK/debs/x"

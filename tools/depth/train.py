@@ -35,6 +35,8 @@ ap.add_argument("--bs", type=int, default=16)
 ap.add_argument("--crop", type=int, default=128, help="square crop, a multiple of 32")
 ap.add_argument("--lr", type=float, default=2e-3)
 ap.add_argument("--warmup", type=int, default=200)
+ap.add_argument("--schedule-from", type=int, default=0,
+                help="step at which the warm-up and cosine schedule start (a warm restart when resuming)")
 ap.add_argument("--train", default="train160_*.npz")
 ap.add_argument("--val", default="val224.npz")
 ap.add_argument("--nval", type=int, default=100)
@@ -117,9 +119,10 @@ for sig in (signal.SIGTERM, signal.SIGINT):
 
 
 def learning_rate(s):
+    s -= args.schedule_from
     if s < args.warmup:
         return args.lr * (s + 1) / args.warmup
-    p = min(1.0, (s - args.warmup) / max(1, args.steps - args.warmup))
+    p = min(1.0, (s - args.warmup) / max(1, args.steps - args.schedule_from - args.warmup))
     return 1e-5 + (args.lr - 1e-5) * 0.5 * (1 + math.cos(math.pi * p))
 
 
@@ -156,9 +159,20 @@ def batch():
     return common.to_input(np.stack(xs)), common.depth_to_target(z)
 
 
+def jitter_colours(img):
+    grey = img.mean(1, keepdim=True)
+    img = grey + (img - grey) * float(rng.uniform(0.4, 1.4)) * (0.0 if rng.random() < 0.15 else 1.0)
+    mean = img.mean()
+    img = mean + (img - mean) * float(rng.uniform(0.7, 1.3))
+    img = img * torch.from_numpy(rng.uniform(0.85, 1.15, 3).astype(np.float32))[None, :, None, None]
+    return (img * float(rng.uniform(0.6, 1.4))).clamp(0.0, 1.0)
+
+
 def people_batch():
     """Random square crops (60-100 % of the side) of the people photographs,
-    squeezed to the training crop, with their masks; random horizontal flips."""
+    squeezed to the training crop, with their masks; random horizontal flips
+    and colour changes (gain, contrast, saturation, now and then grey), so
+    that a person is told by shape and not by the few photographs' colours."""
     c, side = args.crop, PX.shape[1]
     xs, ms = [], []
     for i in rng.integers(0, len(PX), args.rank_bs):
@@ -170,6 +184,7 @@ def people_batch():
         m = F.interpolate(m, size=(c, c), mode="bilinear", align_corners=False)
         if rng.random() < 0.5:
             img, m = img.flip(3), m.flip(3)
+        img = jitter_colours(img)
         xs.append(img)
         ms.append(m)
     return torch.cat(xs).contiguous(memory_format=torch.channels_last), torch.cat(ms)
