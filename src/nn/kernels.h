@@ -44,6 +44,13 @@ struct OpArgs {
     bool addendFirst = false;       // the Add reads `addend` as its first operand
     bool addReadsY2 = false;
     int32_t y3Activation = 0;
+    // Cleared by NeuralNet::load for the array of a fused pass that no later
+    // step reads and that is no output of the network (the convolution's own
+    // result when only the fused operators read it, or y2 when only the fused
+    // Add does): the vector kernels then skip its stores, and its contents are
+    // unspecified. The scalar kernels still write it.
+    bool storeY = true;
+    bool storeY2 = true;
 };
 
 using KernelFn = void (*)(const OpArgs&);

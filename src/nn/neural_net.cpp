@@ -1,5 +1,6 @@
 #include "nn/neural_net.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <new>
@@ -160,7 +161,8 @@ void NeuralNet::build(const ModelDesc& model) {
 
     // A convolution directly followed by HardSwish, Relu or Relu6 of its
     // output computes both arrays in one pass; the elementwise operator then
-    // has nothing left to do. Every tensor still receives the same values.
+    // has nothing left to do. Every array the rest of the net reads still
+    // receives the same values.
     for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
         nn::OpArgs& conv = opArgs[k];
         nn::OpArgs& act = opArgs[k + 1];
@@ -200,6 +202,19 @@ void NeuralNet::build(const ModelDesc& model) {
         conv.addReadsY2 = conv.y2 != nullptr;
         conv.y3Activation = sum.rec.activation;
         sum.rec.type = 0;
+    }
+    // A fused pass need not store an array that only the pass itself reads:
+    // its streams would cost memory bandwidth for values nobody looks at.
+    std::vector<const float*> kept{dataOf(outputIndex0), dataOf(outputIndex1)};
+    for (const nn::OpArgs& a : opArgs) {
+        if (a.rec.type == 0) continue;
+        kept.insert(kept.end(), {a.x, a.x2, a.addend});
+    }
+    auto isKept = [&](const float* p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); };
+    for (nn::OpArgs& a : opArgs) {
+        if (a.y2 == nullptr && a.y3 == nullptr) continue;
+        a.storeY = isKept(a.y);
+        if (a.y2 != nullptr && a.y3 != nullptr) a.storeY2 = isKept(a.y2);
     }
 }
 

@@ -79,7 +79,8 @@ public:
     // before the first load or for any other k.
     const float* outputData(int k) const;
 
-    // Read-only views for tools and tests.
+    // Read-only views for tools and tests. The array of a result that only a
+    // fused pass reads itself (see nn::OpArgs::storeY) is unspecified.
     const std::vector<TensorShape>& tensorShapes() const { return shapes; }
     const std::vector<PreparedOp>& operators() const { return preparedOps; }
     const float* tensorData(int index) const;

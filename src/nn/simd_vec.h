@@ -193,6 +193,8 @@ struct FusedOutputs {
     bool addendFirst = false;
     bool addReadsY2 = false;
     int32_t y3Activation = 0;
+    bool storeY = true;
+    bool storeY2 = true;
 
     static FusedOutputs of(const OpArgs& a) {
         FusedOutputs f;
@@ -205,6 +207,8 @@ struct FusedOutputs {
         f.addendFirst = a.addendFirst;
         f.addReadsY2 = a.addReadsY2;
         f.y3Activation = a.y3Activation;
+        f.storeY = a.storeY;
+        f.storeY2 = a.storeY2;
         return f;
     }
 };
@@ -220,13 +224,13 @@ inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial
             v.store(p);
     };
     const V out = activateVec(acc, f.activation);
-    put(out, y);
+    if (f.storeY) put(out, y);
     if (f.y2Op == 0 && f.y3Base == nullptr) return;
     const size_t offset = static_cast<size_t>(y - f.yBase);
     V value = out;
     if (f.y2Op != 0) {
         const V out2 = unaryVec(out, f.y2Op);
-        put(out2, f.y2Base + offset);
+        if (f.storeY2) put(out2, f.y2Base + offset);
         if (f.addReadsY2) value = out2;
     }
     if (f.y3Base == nullptr) return;

@@ -194,10 +194,13 @@ namespace {
 
 // A convolution followed by an elementwise operator, and then by an Add of
 // that result and another tensor (here the convolution's own input, as in a
-// residual block), is computed in one pass by the net; every tensor must hold
+// residual block), is computed in one pass by the net; its outputs must hold
 // what the operators give one after the other (checked with the scalar
-// kernels run separately). Cases: each convolution kind, with and without the
-// elementwise operator, without the Add and with either operand order.
+// kernels run separately). An intermediate result is checked when the network
+// also gives it out, so the pass must then store it. Cases: each convolution
+// kind, with and without the elementwise operator, without the Add and with
+// either operand order, and with no second output or either intermediate as
+// one.
 TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
     enum AddForm { kNoAdd, kResultFirst, kInputFirst };
     const int32_t followers[] = {0, fx::kOpHardSwish, fx::kOpRelu, fx::kOpRelu6};
@@ -205,90 +208,94 @@ TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
     constexpr size_t kSize = static_cast<size_t>(kH) * kW * kC;
     for (int32_t convType : {fx::kOpConv2D, fx::kOpDepthwiseConv2D}) {
         for (int32_t follower : followers) {
-            for (AddForm addForm : {kNoAdd, kResultFirst, kInputFirst}) {
-                if (follower == 0 && addForm == kNoAdd) continue;
-                // Tensors: 0 input, 1 convolution, 2 elementwise result, 3 sum.
-                std::vector<fx::TensorShape> tensors(4, fx::TensorShape{1, kH, kW, kC});
-                std::vector<fx::OpRecord> ops(1);
-                ops[0].type = convType;
-                ops[0].input = 0;
-                ops[0].input2 = -1;
-                ops[0].output = 1;
-                ops[0].strideX = ops[0].strideY = 1;
-                ops[0].padMode = fx::kPadSame;
-                ops[0].kernelH = ops[0].kernelW = 3;
-                ops[0].biasOffset = convType == fx::kOpConv2D ? 9 * kC * kC : 9 * kC;
-                int32_t result = 1;
-                if (follower != 0) {
-                    fx::OpRecord act{};
-                    act.type = follower;
-                    act.input = 1;
-                    act.input2 = -1;
-                    act.output = 2;
-                    ops.push_back(act);
-                    result = 2;
-                }
-                if (addForm != kNoAdd) {
-                    fx::OpRecord sum{};
-                    sum.type = fx::kOpAdd;
-                    sum.input = addForm == kResultFirst ? result : 0;
-                    sum.input2 = addForm == kResultFirst ? 0 : result;
-                    sum.output = 3;
-                    sum.activation = follower == fx::kOpRelu ? fx::kActRelu6 : fx::kActNone;
-                    ops.push_back(sum);
-                }
-                const size_t count = static_cast<size_t>(ops[0].biasOffset) + kC;
-                std::vector<uint16_t> weights(count);
-                uint32_t state = 7;
-                for (uint16_t& h : weights) {  // halves in (-2, 2), random signs
-                    state = state * 1103515245u + 12345u;
-                    h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
-                }
-                const fx::ModelDesc d{tensors.data(),
-                                      4,
-                                      ops.data(),
-                                      static_cast<int32_t>(ops.size()),
-                                      weights.data(),
-                                      static_cast<int32_t>(count),
-                                      0,
-                                      static_cast<int32_t>(ops.back().output),
-                                      -1,
-                                      1};
-                for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
-                    const fx::nn::Isa previous = fx::nn::activeIsa();
-                    fx::nn::forceIsa(isa);
-                    fx::NeuralNet net;
-                    net.load(d);
-                    for (size_t i = 0; i < kSize; ++i)
-                        net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
-                    net.run();
-                    fx::nn::forceIsa(previous);
-
-                    // The same operators, one after the other, scalar kernels.
-                    const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
-                    std::vector<std::vector<float>> want(4, std::vector<float>(kSize));
-                    for (size_t k = 0; k < ops.size(); ++k) {
-                        fx::nn::OpArgs a;
-                        a.rec = ops[k];
-                        a.x = ops[k].input == 0 ? net.inputData() : want[ops[k].input].data();
-                        if (ops[k].input2 >= 0)
-                            a.x2 = ops[k].input2 == 0 ? net.inputData() : want[ops[k].input2].data();
-                        a.y = want[ops[k].output].data();
-                        a.in = a.in2 = a.out = tensors[0];
-                        a.xSize = a.x2Size = a.ySize = kSize;
-                        a.weights = net.operators()[0].weights.data();
-                        a.bias = net.operators()[0].bias.data();
-                        ref.op[ops[k].type](a);
+            for (AddForm addForm : {kNoAdd, kResultFirst, kInputFirst})
+                for (int32_t secondOutput : {-1, 1, 2}) {
+                    if (follower == 0 && addForm == kNoAdd) continue;
+                    if (secondOutput == 2 && follower == 0) continue;
+                    // Tensors: 0 input, 1 convolution, 2 elementwise result, 3 sum.
+                    std::vector<fx::TensorShape> tensors(4, fx::TensorShape{1, kH, kW, kC});
+                    std::vector<fx::OpRecord> ops(1);
+                    ops[0].type = convType;
+                    ops[0].input = 0;
+                    ops[0].input2 = -1;
+                    ops[0].output = 1;
+                    ops[0].strideX = ops[0].strideY = 1;
+                    ops[0].padMode = fx::kPadSame;
+                    ops[0].kernelH = ops[0].kernelW = 3;
+                    ops[0].biasOffset = convType == fx::kOpConv2D ? 9 * kC * kC : 9 * kC;
+                    int32_t result = 1;
+                    if (follower != 0) {
+                        fx::OpRecord act{};
+                        act.type = follower;
+                        act.input = 1;
+                        act.input2 = -1;
+                        act.output = 2;
+                        ops.push_back(act);
+                        result = 2;
                     }
-                    for (const fx::OpRecord& op : ops) {
-                        const float* got = net.tensorData(op.output);
+                    if (addForm != kNoAdd) {
+                        fx::OpRecord sum{};
+                        sum.type = fx::kOpAdd;
+                        sum.input = addForm == kResultFirst ? result : 0;
+                        sum.input2 = addForm == kResultFirst ? 0 : result;
+                        sum.output = 3;
+                        sum.activation = follower == fx::kOpRelu ? fx::kActRelu6 : fx::kActNone;
+                        ops.push_back(sum);
+                    }
+                    const size_t count = static_cast<size_t>(ops[0].biasOffset) + kC;
+                    std::vector<uint16_t> weights(count);
+                    uint32_t state = 7;
+                    for (uint16_t& h : weights) {  // halves in (-2, 2), random signs
+                        state = state * 1103515245u + 12345u;
+                        h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
+                    }
+                    const fx::ModelDesc d{tensors.data(),
+                                          4,
+                                          ops.data(),
+                                          static_cast<int32_t>(ops.size()),
+                                          weights.data(),
+                                          static_cast<int32_t>(count),
+                                          0,
+                                          static_cast<int32_t>(ops.back().output),
+                                          secondOutput,
+                                          secondOutput >= 0 ? 2 : 1};
+                    for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+                        const fx::nn::Isa previous = fx::nn::activeIsa();
+                        fx::nn::forceIsa(isa);
+                        fx::NeuralNet net;
+                        net.load(d);
                         for (size_t i = 0; i < kSize; ++i)
-                            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[op.output][i]))
-                                << "conv " << convType << " then " << follower << ", add form " << addForm << " ["
-                                << fx::nn::isaName(isa) << "] tensor " << op.output << " index " << i;
+                            net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+                        net.run();
+                        fx::nn::forceIsa(previous);
+
+                        // The same operators, one after the other, scalar kernels.
+                        const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+                        std::vector<std::vector<float>> want(4, std::vector<float>(kSize));
+                        for (size_t k = 0; k < ops.size(); ++k) {
+                            fx::nn::OpArgs a;
+                            a.rec = ops[k];
+                            a.x = ops[k].input == 0 ? net.inputData() : want[ops[k].input].data();
+                            if (ops[k].input2 >= 0)
+                                a.x2 = ops[k].input2 == 0 ? net.inputData() : want[ops[k].input2].data();
+                            a.y = want[ops[k].output].data();
+                            a.in = a.in2 = a.out = tensors[0];
+                            a.xSize = a.x2Size = a.ySize = kSize;
+                            a.weights = net.operators()[0].weights.data();
+                            a.bias = net.operators()[0].bias.data();
+                            ref.op[ops[k].type](a);
+                        }
+                        for (int k : {0, 1}) {
+                            const float* got = net.outputData(k);
+                            const int32_t t = k == 0 || secondOutput < 0 ? ops.back().output : secondOutput;
+                            for (size_t i = 0; i < kSize; ++i)
+                                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[t][i]))
+                                    << "conv " << convType << " then " << follower << ", add form " << addForm
+                                    << ", second output " << secondOutput << " [" << fx::nn::isaName(isa) << "] tensor "
+                                    << t << " index " << i;
+                        }
                     }
                 }
-            }
         }
     }
 }
