@@ -171,10 +171,46 @@ void pointwiseRun(const OpArgs& a, int co0, int lastLanes) {
     for (; p < pixels; ++p) tile(std::integral_constant<int, 1>{}, p);
 }
 
+// Input channels the lane-transposed block of pointwiseOneChannel holds.
+constexpr int kPointwiseOneChannelMaxCin = 32;
+
+// Pointwise, one output channel (a depth or mask head), Cin a multiple of the
+// lane count: channels in lanes would leave all lanes but one idle, so lanes
+// run over L consecutive pixels instead, their channels transposed in
+// registers. Each lane starts from the bias and adds its channels in order,
+// as the reference does; the remaining pixels go through the tile path.
+template <class V>
+void pointwiseOneChannel(const OpArgs& a) {
+    constexpr int L = V::kLanes;
+    const int cin = a.in.c;
+    const int pixels = a.out.h * a.out.w;
+    const FusedOutputs fused = FusedOutputs::of(a);
+    const V bias = V::set1(a.bias[0]);
+    V xt[kPointwiseOneChannelMaxCin];
+    int p = 0;
+    for (; p + L <= pixels; p += L) {
+        const float* x = a.x + static_cast<size_t>(p) * cin;
+        for (int c0 = 0; c0 < cin; c0 += L) {
+            for (int l = 0; l < L; ++l) xt[c0 + l] = V::load(x + static_cast<size_t>(l) * cin + c0);
+            V::transpose(xt + c0);
+        }
+        V acc = bias;
+        for (int ci = 0; ci < cin; ++ci) acc = add(acc, mul(V::set1(a.weights[ci]), xt[ci]));
+        storeTileOutput<V>(acc, fused, a.y + p, false, L);
+    }
+    for (; p < pixels; ++p)
+        convTile<V, 1, 1>(a.x + static_cast<size_t>(p) * cin, static_cast<size_t>(cin), cin, 0, 1, 0, 1, 0, a.weights,
+                          1, 1, a.bias, a.y + p, 1, 1, a);
+}
+
 template <class V>
 void conv2dVec(const OpArgs& a) {
     const OpRecord& r = a.rec;
     if (r.kernelH == 1 && r.kernelW == 1 && r.strideX == 1 && r.strideY == 1) {
+        if (a.out.c == 1 && a.in.c % V::kLanes == 0 && a.in.c <= kPointwiseOneChannelMaxCin) {
+            pointwiseOneChannel<V>(a);
+            return;
+        }
         forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
             case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;

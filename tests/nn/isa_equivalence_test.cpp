@@ -97,6 +97,34 @@ TEST_F(IsaEquivalence, TransposeConvOneChannelTwoColumnTaps) {
     }
 }
 
+// Pointwise convolutions to one output channel (a depth head): channel counts
+// that fill whole lane groups of every width or only some, beyond the
+// transposed block's size, pixel counts with and without a partial group,
+// each activation.
+TEST_F(IsaEquivalence, PointwiseToOneChannel) {
+    struct Shape {
+        int cin, h, w;
+    };
+    const Shape shapes[] = {{16, 7, 9},  {16, 4, 8},  {4, 3, 5},  {8, 5, 13},
+                            {32, 6, 11}, {12, 2, 17}, {48, 3, 7}, {3, 5, 5}};
+    for (int act = 0; act < 3; ++act) {
+        for (const Shape& sh : shapes) {
+            OpCase c;
+            c.rec = record(fx::kOpConv2D, 1, 1, fx::kPadSame, act, 1, 1);
+            c.in = {1, sh.h, sh.w, sh.cin};
+            c.out = {1, sh.h, sh.w, 1};
+            c.x = randomFloats(rng, sizeOf(c.in));
+            c.weights = randomFloats(rng, static_cast<size_t>(sh.cin));
+            c.bias = randomFloats(rng, 1);
+            char label[96];
+            std::snprintf(label, sizeof label, "pointwise to one channel, act %d, in %dx%dx%d", act, sh.h, sh.w,
+                          sh.cin);
+            expectSameBytesAsScalar(c, label);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 TEST_F(IsaEquivalence, TransposeConvPoolsResizeAndElementwise) {
     for (int round = 0; round < 24; ++round) {
         const int h = pick(1, 19), w = pick(1, 37), c = pick(1, 41);
