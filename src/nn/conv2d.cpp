@@ -26,9 +26,8 @@ void conv2d(const OpArgs& a) {
         }
         return;
     }
-    const bool same = r.padMode == kPadSame;
-    const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
-    const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
+    const int padTop = convPadTop(a);
+    const int padLeft = convPadLeft(a);
     for (int oy = 0; oy < a.out.h; ++oy) {
         for (int ox = 0; ox < a.out.w; ++ox) {
             float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * cout;

@@ -221,9 +221,8 @@ void conv2dVec(const OpArgs& a) {
         });
         return;
     }
-    const bool same = r.padMode == kPadSame;
-    const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
-    const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
+    const int padTop = convPadTop(a);
+    const int padLeft = convPadLeft(a);
     for (int oy = 0; oy < a.out.h; ++oy) {
         forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {

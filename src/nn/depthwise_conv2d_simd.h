@@ -115,10 +115,8 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
 
 template <class V>
 void depthwiseConv2dVec(const OpArgs& a) {
-    const OpRecord& r = a.rec;
-    const bool same = r.padMode == kPadSame;
-    const int padTop = same ? samePadding(r.kernelH, r.strideY, a.out.h, a.in.h) : 0;
-    const int padLeft = same ? samePadding(r.kernelW, r.strideX, a.out.w, a.in.w) : 0;
+    const int padTop = convPadTop(a);
+    const int padLeft = convPadLeft(a);
     for (int oy = 0; oy < a.out.h; ++oy) {
         forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int c0) {
             switch (nv) {

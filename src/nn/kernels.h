@@ -51,6 +51,12 @@ struct OpArgs {
     // unspecified. The scalar kernels still write it.
     bool storeY = true;
     bool storeY2 = true;
+    // Set by NeuralNet::load when a zero Pad before this convolution was
+    // folded into it: `x` and `in` are then the Pad's input, and these are the
+    // rows and columns of zeros before it (the taps that fall on them, or
+    // beyond the input's end, are skipped). -1: from the record's pad mode.
+    int32_t padTop = -1;
+    int32_t padLeft = -1;
 };
 
 using KernelFn = void (*)(const OpArgs&);
@@ -83,6 +89,17 @@ const KernelTable* kernelsFor(Isa isa);
 static inline int samePadding(int kernel, int stride, int outSize, int inSize) {
     const int total = kernel + stride * (outSize - 1) - inSize;
     return total > 0 ? total / 2 : 0;
+}
+
+// A convolution's zero rows and columns before its input: a folded Pad's, or
+// its pad mode's.
+static inline int convPadTop(const OpArgs& a) {
+    if (a.padTop >= 0) return a.padTop;
+    return a.rec.padMode == kPadSame ? samePadding(a.rec.kernelH, a.rec.strideY, a.out.h, a.in.h) : 0;
+}
+static inline int convPadLeft(const OpArgs& a) {
+    if (a.padLeft >= 0) return a.padLeft;
+    return a.rec.padMode == kPadSame ? samePadding(a.rec.kernelW, a.rec.strideX, a.out.w, a.in.w) : 0;
 }
 
 // Scalar reference kernels, one per operator family file.

@@ -159,6 +159,48 @@ void NeuralNet::build(const ModelDesc& model) {
         opArgs.push_back(a);
     }
 
+    // A zero Pad of rows and columns whose result only the next operator, a
+    // Valid convolution, reads is folded into that convolution: it reads the
+    // Pad's input and skips the taps on the zeros instead, one full copy of
+    // the tensor less. Skipping a tap that adds 0 * w leaves the sum's bits
+    // as they were unless the sum is -0 at that point, which only a -0 bias
+    // can start, or w is not finite; such a convolution keeps its Pad.
+    std::vector<int32_t> readCount(tensorCount, 0);
+    for (const nn::OpArgs& a : opArgs) {
+        if (a.rec.type == 0) continue;
+        for (int32_t t : {a.rec.input, a.rec.input2})
+            if (t >= 0 && static_cast<size_t>(t) < tensorCount) ++readCount[static_cast<size_t>(t)];
+    }
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& pad = opArgs[k];
+        nn::OpArgs& conv = opArgs[k + 1];
+        const PreparedOp& convOp = preparedOps[k + 1];
+        if (pad.rec.type != kOpPad || pad.x == nullptr || pad.y == nullptr) continue;
+        const bool convolution = conv.rec.type == kOpConv2D || conv.rec.type == kOpDepthwiseConv2D;
+        const bool pointwise =
+            conv.rec.kernelH == 1 && conv.rec.kernelW == 1 && conv.rec.strideX == 1 && conv.rec.strideY == 1;
+        const int32_t rowsBefore = pad.rec.strideX, colsBefore = pad.rec.padMode, chansBefore = pad.rec.weightOffset;
+        const bool zerosAroundOnly = rowsBefore >= 0 && colsBefore >= 0 && chansBefore == 0 && pad.in.c == pad.out.c &&
+                                     rowsBefore + pad.in.h <= pad.out.h && colsBefore + pad.in.w <= pad.out.w;
+        const int32_t padded = pad.rec.output;
+        const bool readOnce = conv.rec.input == padded && readCount[static_cast<size_t>(padded)] == 1 &&
+                              padded != outputIndex0 && padded != outputIndex1;
+        if (!convolution || pointwise || conv.rec.padMode != kPadValid || !zerosAroundOnly || !readOnce ||
+            conv.x != pad.y)
+            continue;
+        const auto finite = [](float v) { return v - v == 0.0f; };
+        if (!std::all_of(convOp.weights.begin(), convOp.weights.end(), finite) ||
+            std::any_of(convOp.bias.begin(), convOp.bias.end(),
+                        [](float b) { return std::bit_cast<uint32_t>(b) == 0x80000000u; }))
+            continue;
+        conv.x = pad.x;
+        conv.in = pad.in;
+        conv.xSize = pad.xSize;
+        conv.padTop = rowsBefore;
+        conv.padLeft = colsBefore;
+        pad.rec.type = 0;
+    }
+
     // A convolution directly followed by HardSwish, Relu or Relu6 of its
     // output computes both arrays in one pass; the elementwise operator then
     // has nothing left to do. Every array the rest of the net reads still
@@ -194,7 +236,7 @@ void NeuralNet::build(const ModelDesc& model) {
         const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
         if ((!valueFirst && sum.rec.input2 != value) || other == value || other == conv.rec.output ||
             sizeOf(other) != conv.ySize || sum.rec.output == value || sum.rec.output == other ||
-            sum.rec.output == conv.rec.input)
+            sum.rec.output == conv.rec.input || sum.y == conv.x)
             continue;
         conv.y3 = sum.y;
         conv.addend = dataOf(other);

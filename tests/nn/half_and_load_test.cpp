@@ -300,6 +300,118 @@ TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
     }
 }
 
+// A zero Pad whose result only the next Valid convolution reads is folded
+// into that convolution, which then skips the taps on the zeros: the output
+// must keep the bits of Pad and convolution run one after the other. Cases:
+// both convolution kinds, strides 1 and 2, zeros before and after or after
+// only, input with exact zeros; plus a corner built so that skipping would
+// change a zero's sign (bias -0, the taps on the padding positive, the others
+// negative, zero input there): that convolution keeps its Pad.
+TEST(NeuralNetRun, PadFoldedIntoValidConvolutionGivesTheSeparateResults) {
+    struct Case {
+        int32_t convType, stride, before, after;
+        bool negativeZeroCorner;
+    };
+    const Case cases[] = {
+        {fx::kOpConv2D, 2, 1, 1, false},          {fx::kOpConv2D, 1, 1, 1, false},
+        {fx::kOpDepthwiseConv2D, 2, 1, 1, false}, {fx::kOpDepthwiseConv2D, 1, 0, 1, false},
+        {fx::kOpDepthwiseConv2D, 2, 2, 2, false}, {fx::kOpConv2D, 2, 1, 1, true},
+        {fx::kOpDepthwiseConv2D, 1, 1, 1, true},
+    };
+    constexpr int kH = 9, kW = 11, kC = 19, kK = 3;
+    for (const Case& c : cases) {
+        const int ph = kH + c.before + c.after, pw = kW + c.before + c.after;
+        const int oh = (ph - kK) / c.stride + 1, ow = (pw - kK) / c.stride + 1;
+        const int cout = kC;
+        std::vector<fx::TensorShape> tensors{{1, kH, kW, kC}, {1, ph, pw, kC}, {1, oh, ow, cout}};
+        std::vector<fx::OpRecord> ops(2);
+        ops[0].type = fx::kOpPad;
+        ops[0].input = 0;
+        ops[0].input2 = -1;
+        ops[0].output = 1;
+        ops[0].strideX = c.before;  // rows before
+        ops[0].padMode = c.before;  // columns before
+        ops[1].type = c.convType;
+        ops[1].input = 1;
+        ops[1].input2 = -1;
+        ops[1].output = 2;
+        ops[1].strideX = ops[1].strideY = c.stride;
+        ops[1].padMode = fx::kPadValid;
+        ops[1].kernelH = ops[1].kernelW = kK;
+        const bool depthwise = c.convType == fx::kOpDepthwiseConv2D;
+        const int perTap = depthwise ? cout : kC * cout;
+        ops[1].biasOffset = kK * kK * perTap;
+        std::vector<uint16_t> weights(static_cast<size_t>(ops[1].biasOffset + cout));
+        uint32_t state = 11;
+        for (uint16_t& h : weights) {
+            state = state * 1103515245u + 12345u;
+            h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
+        }
+        if (c.negativeZeroCorner) {
+            // Output channel 0 at output (0, 0): taps in row 0 or column 0 fall
+            // on the padding; make those weights positive, the rest negative.
+            // Table layouts: depthwise [kh][kw][C], Conv2D [Cout][kh][kw][Cin].
+            for (int ky = 0; ky < kK; ++ky)
+                for (int kx = 0; kx < kK; ++kx)
+                    for (int ci = 0; ci < (depthwise ? 1 : kC); ++ci) {
+                        const int tap = ky * kK + kx;
+                        uint16_t& h = weights[static_cast<size_t>(depthwise ? tap * cout : tap * kC + ci)];
+                        h = static_cast<uint16_t>((h & 0x7FFFu) | (ky == 0 || kx == 0 ? 0u : 0x8000u));
+                    }
+            weights[static_cast<size_t>(ops[1].biasOffset)] = 0x8000;  // -0
+        }
+        const fx::ModelDesc d{
+            tensors.data(), 3, ops.data(), 2, weights.data(), static_cast<int32_t>(weights.size()), 0, 2, -1, 1};
+        for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+            const fx::nn::Isa previous = fx::nn::activeIsa();
+            fx::nn::forceIsa(isa);
+            fx::NeuralNet net;
+            net.load(d);
+            float* x = net.inputData();
+            for (int i = 0; i < kH * kW * kC; ++i) {
+                const int pixel = i / kC;
+                const bool corner = c.negativeZeroCorner && pixel / kW < kK && pixel % kW < kK;
+                x[i] = corner || i % 5 == 0 ? 0.0f : static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+            }
+            net.run();
+            fx::nn::forceIsa(previous);
+            EXPECT_EQ(net.stepArgs(0).rec.type, c.negativeZeroCorner ? fx::kOpPad : 0)
+                << "the Pad is folded unless a -0 bias could show";
+
+            const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+            std::vector<float> padded(static_cast<size_t>(ph) * pw * kC), want(static_cast<size_t>(oh) * ow * cout);
+            fx::nn::OpArgs p;
+            p.rec = ops[0];
+            p.x = net.inputData();
+            p.y = padded.data();
+            p.in = tensors[0];
+            p.out = tensors[1];
+            p.xSize = static_cast<size_t>(kH) * kW * kC;
+            p.ySize = padded.size();
+            ref.op[fx::kOpPad](p);
+            fx::nn::OpArgs a;
+            a.rec = ops[1];
+            a.x = padded.data();
+            a.y = want.data();
+            a.in = tensors[1];
+            a.out = tensors[2];
+            a.xSize = padded.size();
+            a.ySize = want.size();
+            a.weights = net.operators()[1].weights.data();
+            a.bias = net.operators()[1].bias.data();
+            ref.op[c.convType](a);
+            if (c.negativeZeroCorner) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(want[0]), 0u) << "the fixture's +0 corner";
+            }
+            const float* got = net.outputData(0);
+            for (size_t i = 0; i < want.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                    << "conv " << c.convType << " stride " << c.stride << " pad " << c.before << "/" << c.after
+                    << (c.negativeZeroCorner ? " -0 corner" : "") << " [" << fx::nn::isaName(isa) << "] index " << i;
+        }
+    }
+}
+
 // The kernels' full-width vector accesses assume every tensor array starts on
 // a cache line.
 TEST(NeuralNetLoad, TensorArraysStartOnCacheLines) {
