@@ -245,6 +245,27 @@ void NeuralNet::build(const ModelDesc& model) {
         conv.y3Activation = sum.rec.activation;
         sum.rec.type = 0;
     }
+    // Likewise an Add right after a nearest-neighbour Resize (a decoder's
+    // upsampling joined by a skip connection) adds each copied element to the
+    // other operand in the Resize's pass.
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& up = opArgs[k];
+        nn::OpArgs& sum = opArgs[k + 1];
+        if (up.rec.type != kOpResize || up.rec.padMode != 1 || up.rec.activation != 0 || up.y == nullptr ||
+            sum.rec.type != kOpAdd || sum.y == nullptr || sum.ySize != up.ySize || up.in.c != up.out.c)
+            continue;
+        const int32_t value = up.rec.output;
+        const bool valueFirst = sum.rec.input == value;
+        const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
+        if ((!valueFirst && sum.rec.input2 != value) || other == value || sizeOf(other) != up.ySize ||
+            sum.rec.output == value || sum.rec.output == other || sum.y == up.x)
+            continue;
+        up.y3 = sum.y;
+        up.addend = dataOf(other);
+        up.addendFirst = !valueFirst;
+        up.y3Activation = sum.rec.activation;
+        sum.rec.type = 0;
+    }
     // A fused pass need not store an array that only the pass itself reads:
     // its streams would cost memory bandwidth for values nobody looks at.
     std::vector<const float*> kept{dataOf(outputIndex0), dataOf(outputIndex1)};

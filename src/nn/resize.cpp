@@ -14,8 +14,9 @@ void resize(const OpArgs& a) {
             const int sy = nearestSource(oy, a.in.h, a.out.h);
             for (int ox = 0; ox < a.out.w; ++ox) {
                 const int sx = nearestSource(ox, a.in.w, a.out.w);
-                std::memcpy(a.y + (static_cast<size_t>(oy) * a.out.w + ox) * a.out.c,
-                            a.x + (static_cast<size_t>(sy) * a.in.w + sx) * c, pixelBytes);
+                float* y = a.y + (static_cast<size_t>(oy) * a.out.w + ox) * a.out.c;
+                std::memcpy(y, a.x + (static_cast<size_t>(sy) * a.in.w + sx) * c, pixelBytes);
+                if (a.y3 != nullptr) writeFused(a, y, c);
             }
         }
         return;

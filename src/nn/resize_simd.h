@@ -1,5 +1,5 @@
-// Bilinear Resize, vector path over contiguous channels (nearest neighbour is
-// a block copy and shares the scalar kernel).
+// Resize, vector path over contiguous channels. Nearest neighbour is a block
+// copy and shares the scalar kernel, unless an Add is fused into it.
 #pragma once
 
 #include "nn/resize_coords.h"
@@ -15,7 +15,24 @@ template <class V>
 void resizeVec(const OpArgs& a) {
     constexpr int L = V::kLanes;
     if (a.rec.padMode == 1) {
-        ref::resize(a);
+        if (a.y3 == nullptr) {
+            ref::resize(a);
+            return;
+        }
+        // Each copied element goes on to the fused Add (see OpArgs::y3).
+        const int c = a.in.c;
+        const FusedOutputs fused = FusedOutputs::of(a);
+        for (int oy = 0; oy < a.out.h; ++oy) {
+            const float* row = a.x + static_cast<size_t>(nearestSource(oy, a.in.h, a.out.h)) * a.in.w * c;
+            float* y = a.y + static_cast<size_t>(oy) * a.out.w * c;
+            for (int ox = 0; ox < a.out.w; ++ox, y += c) {
+                const float* src = row + static_cast<size_t>(nearestSource(ox, a.in.w, a.out.w)) * c;
+                for (int ch = 0; ch < c; ch += L) {
+                    const int lanes = c - ch < L ? c - ch : L;
+                    storeTileOutput<V>(loadN<V>(src + ch, lanes), fused, y + ch, lanes < L, lanes);
+                }
+            }
+        }
         return;
     }
     const int c = a.in.c;

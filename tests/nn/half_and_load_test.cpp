@@ -412,6 +412,71 @@ TEST(NeuralNetRun, PadFoldedIntoValidConvolutionGivesTheSeparateResults) {
     }
 }
 
+// An Add right after a nearest-neighbour Resize joins the Resize's pass: the
+// outputs must hold what the two operators give one after the other. Cases:
+// either operand order, with and without the Add's activation, channel counts
+// with and without a partial lane group, the upsampled tensor also given out.
+TEST(NeuralNetRun, AddFusedIntoNearestResizeGivesTheSeparateResults) {
+    constexpr int kH = 3, kW = 5;
+    for (int channels : {16, 19})
+        for (bool resizedFirst : {true, false})
+            for (int32_t activation : {fx::kActNone, fx::kActRelu})
+                for (bool resizedIsOutput : {false, true}) {
+                    const int c = channels;
+                    // Tensors: 0 input, 1 upsampled, 2 the other operand (input, 2x bilinear), 3 sum.
+                    std::vector<fx::TensorShape> tensors{
+                        {1, kH, kW, c}, {1, 2 * kH, 2 * kW, c}, {1, 2 * kH, 2 * kW, c}, {1, 2 * kH, 2 * kW, c}};
+                    std::vector<fx::OpRecord> ops(3);
+                    ops[0].type = fx::kOpResize;  // bilinear: input -> 2, the other operand
+                    ops[0].input = 0;
+                    ops[0].input2 = -1;
+                    ops[0].output = 2;
+                    ops[1] = ops[0];  // nearest: input -> 1
+                    ops[1].output = 1;
+                    ops[1].padMode = 1;
+                    ops[2].type = fx::kOpAdd;
+                    ops[2].input = resizedFirst ? 1 : 2;
+                    ops[2].input2 = resizedFirst ? 2 : 1;
+                    ops[2].output = 3;
+                    ops[2].activation = activation;
+                    const fx::ModelDesc d{
+                        tensors.data(),         4, ops.data(), 3, nullptr, 0, 0, 3, resizedIsOutput ? 1 : -1,
+                        resizedIsOutput ? 2 : 1};
+                    for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+                        const fx::nn::Isa previous = fx::nn::activeIsa();
+                        fx::nn::forceIsa(isa);
+                        fx::NeuralNet net;
+                        net.load(d);
+                        for (int i = 0; i < kH * kW * c; ++i)
+                            net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+                        net.run();
+                        fx::nn::forceIsa(previous);
+                        EXPECT_EQ(net.stepArgs(2).rec.type, 0) << "the Add joins the Resize";
+
+                        const size_t n = static_cast<size_t>(4 * kH * kW * c);
+                        std::vector<float> up(n), want(n);
+                        for (int oy = 0; oy < 2 * kH; ++oy)
+                            for (int ox = 0; ox < 2 * kW; ++ox)
+                                for (int ch = 0; ch < c; ++ch)
+                                    up[(static_cast<size_t>(oy) * 2 * kW + ox) * c + ch] =
+                                        net.inputData()[(static_cast<size_t>(oy / 2) * kW + ox / 2) * c + ch];
+                        const float* other = net.tensorData(2);
+                        for (size_t i = 0; i < n; ++i) {
+                            const float v = resizedFirst ? up[i] + other[i] : other[i] + up[i];
+                            want[i] = activation == fx::kActRelu ? (v > 0.0f ? v : 0.0f) : v;
+                        }
+                        for (size_t i = 0; i < n; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(want[i]))
+                                << c << " channels, resized first " << resizedFirst << ", activation " << activation
+                                << " [" << fx::nn::isaName(isa) << "] index " << i;
+                            if (resizedIsOutput) {
+                                ASSERT_EQ(net.outputData(1)[i], up[i]) << "upsampled tensor, index " << i;
+                            }
+                        }
+                    }
+                }
+}
+
 // The kernels' full-width vector accesses assume every tensor array starts on
 // a cache line.
 TEST(NeuralNetLoad, TensorArraysStartOnCacheLines) {
