@@ -75,6 +75,71 @@ constexpr int depthwiseTilePixels(int nv) {
     return p > 8 ? 8 : (p < 1 ? 1 : p);
 }
 
+// Stride 1, kernel width K: a tile of NP output pixels along a row, one
+// channel vector. Each kernel row's NP + K - 1 input vectors are loaded once
+// and kept in registers for every tap that reaches them (instead of one load
+// per tap and pixel): the window slides along the row in registers. Each
+// element still starts from its bias and adds its taps in (ky, kx) order.
+template <class V, int K, int NP, bool kPartial>
+inline void depthwiseSlideTile(const float* x0, int c, int ky0, int ky1, size_t rowStep, const float* W,
+                               const float* bias, float* y0, int lastLanes, const FusedOutputs& fused) {
+    auto load = [&](const float* p) { return kPartial ? V::loadPart(p, lastLanes) : V::load(p); };
+    V acc[NP];
+    const V b = load(bias);
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p) acc[p] = b;
+    for (int ky = ky0; ky < ky1; ++ky) {
+        const float* xr = x0 + static_cast<size_t>(ky - ky0) * rowStep;
+        const float* w = W + static_cast<size_t>(ky) * K * c;
+        V xv[NP + K - 1];
+#pragma GCC unroll 16
+        for (int i = 0; i < NP + K - 1; ++i) xv[i] = load(xr + static_cast<size_t>(i) * c);
+#pragma GCC unroll 8
+        for (int kx = 0; kx < K; ++kx) {
+            const V wv = load(w + static_cast<size_t>(kx) * c);
+#pragma GCC unroll 16
+            for (int p = 0; p < NP; ++p) acc[p] = add(acc[p], mul(xv[p + kx], wv));
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < NP; ++p)
+        storeTileOutput<V>(acc[p], fused, y0 + static_cast<size_t>(p) * c, kPartial, lastLanes);
+}
+
+// Pixels per sliding tile: accumulators and the window's vectors must fit the
+// register file beside one weight.
+template <class V, int K>
+constexpr int slideTilePixels() {
+    return V::kRegisters == 32 ? (K <= 3 ? 10 : 8) : (K <= 3 ? 5 : 4);
+}
+
+// The interior pixels [ox, interiorHi) of an output row, stride 1, kernel
+// width K, in sliding tiles; returns the first pixel it left.
+template <class V, int NV, int K>
+int depthwiseSlideRun(const OpArgs& a, const float* xRow, float* yRow, int ox, int interiorHi, int c0, int lastLanes,
+                      int ky0, int ky1, int padLeft) {
+    constexpr int L = V::kLanes;
+    constexpr int NP = slideTilePixels<V, K>();
+    const int c = a.out.c;
+    const size_t rowStep = static_cast<size_t>(a.in.w) * c;
+    const FusedOutputs fused = FusedOutputs::of(a);
+    for (; ox + NP <= interiorHi; ox += NP) {
+        const float* x0 = xRow + static_cast<size_t>(ox - padLeft) * c + c0;
+        float* y0 = yRow + static_cast<size_t>(ox) * c + c0;
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            const float* W = a.weights + c0 + v * L;
+            const float* bias = a.bias + c0 + v * L;
+            if (v == NV - 1 && lastLanes != L)
+                depthwiseSlideTile<V, K, NP, true>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L, lastLanes,
+                                                   fused);
+            else
+                depthwiseSlideTile<V, K, NP, false>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L, L, fused);
+        }
+    }
+    return ox;
+}
+
 template <class V, int NV>
 void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, int padLeft) {
     constexpr int NP = depthwiseTilePixels<V>(NV);
@@ -107,6 +172,13 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
     };
     int ox = 0;
     for (; ox < interiorLo; ++ox) single(ox);
+    if (r.strideX == 1 && (r.kernelW == 3 || r.kernelW == 5)) {
+        const float* xRow = a.x + static_cast<size_t>(iyBase + ky0) * rowStep;
+        float* yRow = a.y + static_cast<size_t>(oy) * a.out.w * c;
+        ox = r.kernelW == 3
+                 ? depthwiseSlideRun<V, NV, 3>(a, xRow, yRow, ox, interiorHi, c0, lastLanes, ky0, ky1, padLeft)
+                 : depthwiseSlideRun<V, NV, 5>(a, xRow, yRow, ox, interiorHi, c0, lastLanes, ky0, ky1, padLeft);
+    }
     for (; ox + NP <= interiorHi; ox += NP)
         depthwiseTile<V, NV, NP>(pixelIn(ox, 0), static_cast<size_t>(r.strideX) * c, c, ky0, ky1, 0, r.kernelW, rowStep,
                                  W, r.kernelW, bias, pixelOut(ox), lastLanes, a);

@@ -97,6 +97,36 @@ TEST_F(IsaEquivalence, TransposeConvOneChannelTwoColumnTaps) {
     }
 }
 
+// Depthwise convolutions of stride 1 with kernel widths 3 and 5, whose rows run
+// in sliding-window tiles: rows long enough for several tiles and a remainder,
+// channel counts with and without a partial lane group at every width, Same
+// and Valid padding, each activation.
+TEST_F(IsaEquivalence, DepthwiseStride1SlidingRows) {
+    struct Shape {
+        int k, h, w, c;
+    };
+    const Shape shapes[] = {{3, 4, 40, 16}, {5, 5, 37, 19}, {3, 3, 26, 56}, {5, 6, 45, 8},
+                            {3, 2, 13, 3},  {5, 7, 22, 72}, {3, 5, 64, 33}, {5, 3, 17, 120}};
+    int round = 0;
+    for (const Shape& sh : shapes) {
+        for (int pad : {fx::kPadSame, fx::kPadValid}) {
+            const int act = round++ % 3;
+            OpCase c;
+            c.rec = record(fx::kOpDepthwiseConv2D, 1, 1, pad, act, sh.k, sh.k);
+            c.in = {1, sh.h + (pad == fx::kPadValid ? sh.k - 1 : 0), sh.w, sh.c};
+            c.out = {1, outSize(c.in.h, sh.k, 1, pad), outSize(sh.w, sh.k, 1, pad), sh.c};
+            c.x = randomFloats(rng, sizeOf(c.in));
+            c.weights = randomFloats(rng, static_cast<size_t>(sh.k * sh.k * sh.c));
+            c.bias = randomFloats(rng, static_cast<size_t>(sh.c));
+            char label[112];
+            std::snprintf(label, sizeof label, "depthwise %dx%d/1 pad %d act %d in %dx%dx%d", sh.k, sh.k, pad, act,
+                          c.in.h, sh.w, sh.c);
+            expectSameBytesAsScalar(c, label);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 // Pointwise convolutions to one output channel (a depth head): channel counts
 // that fill whole lane groups of every width or only some, beyond the
 // transposed block's size, pixel counts with and without a partial group,
