@@ -24,8 +24,10 @@ for deb in *.deb; do dpkg-deb -x "$deb" x; done
 if [ ! -d dlib-faces ]; then
     [ -n "$(apt-cache showsrc dlib 2>/dev/null)" ] || sh "$HERE/../../scripts/enable-deb-src.sh"
     mkdir -p src && (cd src && apt-get source --download-only dlib)
-    tarball=$(ls src/dlib_*.orig.tar.* | grep -v models | head -n 1)
-    tar -xf "$tarball" -C src --wildcards '*/examples/faces/*.jpg'
+    for tarball in src/dlib_*.orig.tar.*; do
+        case "$tarball" in *models*) continue ;; esac
+        tar -xf "$tarball" -C src --wildcards '*/examples/faces/*.jpg'
+    done
     mkdir -p dlib-faces && mv src/dlib-*/examples/faces/*.jpg dlib-faces/
     rm -rf src
 fi
