@@ -30,6 +30,7 @@
 #include "image_file.h"
 #include "models/model_desc.h"
 #include "nn/neural_net.h"
+#include "roofline.h"
 
 namespace {
 
@@ -284,10 +285,17 @@ int profile(const NamedModel& m, int runs) {
     std::vector<KindTotal> kinds;
     std::vector<double> medians(steps);
     double totalUs = 0.0, totalMacs = 0.0;
+    const nnrun::Roofline roof = nnrun::measureRoofline(fx::nn::activeIsa());
     std::printf("# %s, isa %s, %d runs; per step: median microseconds, MMAC, GMAC/s, MB touched, GB/s\n", m.name,
                 fx::nn::isaName(fx::nn::activeIsa()), runs);
-    std::printf("%4s  %-18s %-18s %-12s %-12s %9s %9s %7s %7s %7s\n", "step", "kind", "detail", "in", "out", "us",
-                "MMAC", "GMAC/s", "MB", "GB/s");
+    std::printf(
+        "# this machine: %.1f GMAC/s of independent multiply-then-add pairs at this width, %.1f GB/s "
+        "streaming a large array (read + written); peak%% and mem%% are each step's share of those\n",
+        roof.macsPerSecond * 1e-9, roof.bytesPerSecond * 1e-9);
+    std::printf("%4s  %-18s %-18s %-12s %-12s %9s %9s %7s %7s %7s %6s %6s\n", "step", "kind", "detail", "in", "out",
+                "us", "MMAC", "GMAC/s", "MB", "GB/s", "peak%", "mem%");
+    auto share = [](double perUs, double perSecond) { return perSecond > 0.0 ? 100.0 * perUs * 1e6 / perSecond : 0.0; };
+    double boundUs = 0.0;
     for (size_t k = 0; k < steps; ++k) {
         const fx::nn::OpArgs& a = net.stepArgs(k);
         if (a.rec.type == 0) continue;  // folded into an earlier step, or nothing to do
@@ -301,9 +309,13 @@ int profile(const NamedModel& m, int runs) {
         it->steps += 1;
         it->us += us;
         it->macs += c.macs;
-        std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %9.3f %7.2f %7.2f %7.2f\n", k, c.kind.c_str(),
+        const double macsPerUs = us > 0.0 ? c.macs / us : 0.0, bytesPerUs = us > 0.0 ? c.bytes / us : 0.0;
+        std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %9.3f %7.2f %7.2f %7.2f %6.1f %6.1f\n", k, c.kind.c_str(),
                     c.detail.c_str(), shapeText(a.in).c_str(), shapeText(a.out).c_str(), us, c.macs * 1e-6,
-                    us > 0.0 ? c.macs * 1e-3 / us : 0.0, c.bytes * 1e-6, us > 0.0 ? c.bytes * 1e-3 / us : 0.0);
+                    macsPerUs * 1e-3, c.bytes * 1e-6, bytesPerUs * 1e-3, share(macsPerUs, roof.macsPerSecond),
+                    share(bytesPerUs, roof.bytesPerSecond));
+        if (roof.macsPerSecond > 0.0 && roof.bytesPerSecond > 0.0)
+            boundUs += std::max(c.macs / roof.macsPerSecond, c.bytes / roof.bytesPerSecond) * 1e6;
     }
     std::sort(kinds.begin(), kinds.end(), [](const KindTotal& x, const KindTotal& y) { return x.us > y.us; });
     std::printf(
@@ -314,6 +326,11 @@ int profile(const NamedModel& m, int runs) {
         std::printf("%-18s %5d %9.1f %5.1f%% %9.3f %7.2f\n", t.kind.c_str(), t.steps, t.us,
                     totalUs > 0.0 ? 100.0 * t.us / totalUs : 0.0, t.macs * 1e-6,
                     t.us > 0.0 ? t.macs * 1e-3 / t.us : 0.0);
+    if (boundUs > 0.0)
+        std::printf(
+            "\n# roofline: every step at the slower of its two limits (its multiply-adds at the peak rate, "
+            "its bytes at the streaming rate) would take %.1f us in all, against %.1f us measured\n",
+            boundUs, totalUs);
     std::printf("\n# top steps by time\n");
     std::vector<size_t> order;
     for (size_t k = 0; k < steps; ++k)
