@@ -378,28 +378,25 @@ TEST(NeuralNetRun, PadFoldedIntoValidConvolutionGivesTheSeparateResults) {
             EXPECT_EQ(net.stepArgs(0).rec.type, c.negativeZeroCorner ? fx::kOpPad : 0)
                 << "the Pad is folded unless a -0 bias could show";
 
+            // Pad, then the convolution, each by its scalar kernel.
             const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
             std::vector<float> padded(static_cast<size_t>(ph) * pw * kC), want(static_cast<size_t>(oh) * ow * cout);
-            fx::nn::OpArgs p;
-            p.rec = ops[0];
-            p.x = net.inputData();
-            p.y = padded.data();
-            p.in = tensors[0];
-            p.out = tensors[1];
-            p.xSize = static_cast<size_t>(kH) * kW * kC;
-            p.ySize = padded.size();
-            ref.op[fx::kOpPad](p);
-            fx::nn::OpArgs a;
-            a.rec = ops[1];
-            a.x = padded.data();
-            a.y = want.data();
-            a.in = tensors[1];
-            a.out = tensors[2];
-            a.xSize = padded.size();
-            a.ySize = want.size();
-            a.weights = net.operators()[1].weights.data();
-            a.bias = net.operators()[1].bias.data();
-            ref.op[c.convType](a);
+            auto runScalar = [&](const fx::OpRecord& rec, const float* x, size_t xSize, int in, float* y, size_t ySize,
+                                 int out) {
+                fx::nn::OpArgs a;
+                a.rec = rec;
+                a.x = x;
+                a.y = y;
+                a.in = tensors[static_cast<size_t>(in)];
+                a.out = tensors[static_cast<size_t>(out)];
+                a.xSize = xSize;
+                a.ySize = ySize;
+                a.weights = net.operators()[1].weights.data();
+                a.bias = net.operators()[1].bias.data();
+                ref.op[rec.type](a);
+            };
+            runScalar(ops[0], net.inputData(), static_cast<size_t>(kH) * kW * kC, 0, padded.data(), padded.size(), 1);
+            runScalar(ops[1], padded.data(), padded.size(), 1, want.data(), want.size(), 2);
             if (c.negativeZeroCorner) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(want[0]), 0u) << "the fixture's +0 corner";
             }
