@@ -381,16 +381,16 @@ TEST(NeuralNetRun, PadFoldedIntoValidConvolutionGivesTheSeparateResults) {
             // Pad, then the convolution, each by its scalar kernel.
             const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
             std::vector<float> padded(static_cast<size_t>(ph) * pw * kC), want(static_cast<size_t>(oh) * ow * cout);
-            auto runScalar = [&](const fx::OpRecord& rec, const float* x, size_t xSize, int in, float* y, size_t ySize,
-                                 int out) {
+            auto runScalar = [&](const fx::OpRecord& rec, const float* src, size_t srcSize, int in, float* dst,
+                                 size_t dstSize, int out) {
                 fx::nn::OpArgs a;
                 a.rec = rec;
-                a.x = x;
-                a.y = y;
+                a.x = src;
+                a.y = dst;
                 a.in = tensors[static_cast<size_t>(in)];
                 a.out = tensors[static_cast<size_t>(out)];
-                a.xSize = xSize;
-                a.ySize = ySize;
+                a.xSize = srcSize;
+                a.ySize = dstSize;
                 a.weights = net.operators()[1].weights.data();
                 a.bias = net.operators()[1].bias.data();
                 ref.op[rec.type](a);
