@@ -57,6 +57,7 @@ void NeuralNet::clear() {
     opArgs.clear();
     preparedOps.clear();
     buffers.clear();
+    scratch.clear();
     shapes.clear();
     inputIndex = 0;
     outputIndex0 = 0;
@@ -265,6 +266,41 @@ void NeuralNet::build(const ModelDesc& model) {
         up.addendFirst = !valueFirst;
         up.y3Activation = sum.rec.activation;
         sum.rec.type = 0;
+    }
+    // A nearest-neighbour Resize whose result only the next operator, a 1x1
+    // stride-1 Conv2D, reads is moved behind that convolution (a depth or
+    // mask head on an upsampled map): the convolution computes each pixel
+    // from that pixel's channels alone and the Resize copies whole pixels, so
+    // convolving the small map and copying the results gives the same bits
+    // with a quarter of the multiply-adds, and the wide upsampled map is
+    // never written. The small result lives in an array of its own.
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& up = opArgs[k];
+        nn::OpArgs& conv = opArgs[k + 1];
+        const int32_t resized = up.rec.output;
+        if (up.rec.type != kOpResize || up.rec.padMode != 1 || up.y == nullptr || up.y3 != nullptr ||
+            up.in.c != up.out.c || conv.rec.type != kOpConv2D || conv.rec.kernelH != 1 || conv.rec.kernelW != 1 ||
+            conv.rec.strideX != 1 || conv.rec.strideY != 1 || conv.x != up.y || conv.y == nullptr ||
+            conv.y2 != nullptr || conv.y3 != nullptr || conv.out.h != up.out.h || conv.out.w != up.out.w ||
+            readCount[static_cast<size_t>(resized)] != 1 || resized == outputIndex0 || resized == outputIndex1)
+            continue;
+        const TensorShape small{1, up.in.h, up.in.w, conv.out.c};
+        scratch.emplace_back(elementCount(small), 0.0f);
+        nn::OpArgs first = conv, second = up;
+        first.x = up.x;
+        first.in = up.in;
+        first.xSize = up.xSize;
+        first.y = scratch.back().data();
+        first.out = small;
+        first.ySize = scratch.back().size();
+        second.x = first.y;
+        second.in = small;
+        second.xSize = first.ySize;
+        second.y = conv.y;
+        second.out = conv.out;
+        second.ySize = conv.ySize;
+        up = first;
+        conv = second;
     }
     // A fused pass need not store an array that only the pass itself reads:
     // its streams would cost memory bandwidth for values nobody looks at.

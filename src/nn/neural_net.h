@@ -80,7 +80,8 @@ public:
     const float* outputData(int k) const;
 
     // Read-only views for tools and tests. The array of a result that only a
-    // fused pass reads itself (see nn::OpArgs::storeY) is unspecified.
+    // fused pass reads itself (see nn::OpArgs::storeY), or of an upsampled map
+    // that only a pointwise convolution reads (see build), is unspecified.
     const std::vector<TensorShape>& tensorShapes() const { return shapes; }
     const std::vector<PreparedOp>& operators() const { return preparedOps; }
     const float* tensorData(int index) const;
@@ -92,6 +93,9 @@ private:
     std::vector<TensorShape> shapes;
     std::vector<std::vector<float, CacheLineAllocator<float>>> buffers;
     std::vector<PreparedOp> preparedOps;
+    // Arrays of intermediate results that only a reordered pair of steps
+    // uses (see build); allocated at load like the tensors.
+    std::vector<std::vector<float, CacheLineAllocator<float>>> scratch;
     int32_t inputIndex = 0;
     int32_t outputIndex0 = 0;
     int32_t outputIndex1 = 0;

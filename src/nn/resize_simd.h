@@ -1,6 +1,8 @@
 // Resize, vector path over contiguous channels. Nearest neighbour is a block
-// copy and shares the scalar kernel, unless an Add is fused into it.
+// copy, with the fused Add (if any) applied to each copied vector.
 #pragma once
+
+#include <cstring>
 
 #include "nn/resize_coords.h"
 #include "nn/simd_vec.h"
@@ -11,12 +13,60 @@ namespace {
 // Output columns whose bilinear taps are kept on the stack.
 constexpr int kResizeTapCache = 1024;
 
+// Nearest neighbour without a fused Add: pure copies. An output row with the
+// same source row as the one before is a copy of that finished row; the
+// others copy each pixel's channels from its source column, found once per
+// call when the row fits the stack table (one division per column, not per
+// pixel). One-channel maps (a head's output) copy single floats.
+template <class V>
+void resizeNearestCopy(const OpArgs& a) {
+    constexpr int L = V::kLanes;
+    const int c = a.in.c;
+    const size_t rowFloats = static_cast<size_t>(a.out.w) * c;
+    int cols[kResizeTapCache];
+    const bool cached = a.out.w <= kResizeTapCache;
+    if (cached)
+        for (int ox = 0; ox < a.out.w; ++ox) cols[ox] = nearestSource(ox, a.in.w, a.out.w);
+    int previous = -1;
+    for (int oy = 0; oy < a.out.h; ++oy) {
+        const int sy = nearestSource(oy, a.in.h, a.out.h);
+        float* y = a.y + static_cast<size_t>(oy) * rowFloats;
+        if (sy == previous) {
+            std::memcpy(y, y - rowFloats, rowFloats * sizeof(float));
+            continue;
+        }
+        previous = sy;
+        const float* row = a.x + static_cast<size_t>(sy) * a.in.w * c;
+        int ox = 0;
+        if (c == 1 && a.out.w == 2 * a.in.w) {
+            // Doubling a one-channel row: each source float twice, in lanes.
+            for (; ox + 2 * L <= a.out.w; ox += 2 * L, y += 2 * L) {
+                V lo, hi;
+                V::interleave(V::load(row + ox / 2), V::load(row + ox / 2), lo, hi);
+                lo.store(y);
+                hi.store(y + L);
+            }
+        }
+        for (; ox < a.out.w; ++ox, y += c) {
+            const float* src = row + static_cast<size_t>(cached ? cols[ox] : nearestSource(ox, a.in.w, a.out.w)) * c;
+            if (c == 1) {
+                *y = *src;
+                continue;
+            }
+            for (int ch = 0; ch < c; ch += L) {
+                const int lanes = c - ch < L ? c - ch : L;
+                storeN<V>(loadN<V>(src + ch, lanes), y + ch, lanes);
+            }
+        }
+    }
+}
+
 template <class V>
 void resizeVec(const OpArgs& a) {
     constexpr int L = V::kLanes;
     if (a.rec.padMode == 1) {
         if (a.y3 == nullptr) {
-            ref::resize(a);
+            resizeNearestCopy<V>(a);
             return;
         }
         // Each copied element goes on to the fused Add (see OpArgs::y3).

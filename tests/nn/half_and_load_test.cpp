@@ -474,6 +474,99 @@ TEST(NeuralNetRun, AddFusedIntoNearestResizeGivesTheSeparateResults) {
                 }
 }
 
+// A nearest-neighbour Resize read only by the next 1x1 convolution runs after
+// it, on the convolution's small result: the output must keep the bits of the
+// two operators one after the other. Cases: one output channel (a head) and a
+// few, channel counts with and without a partial lane group, the
+// convolution's Relu; the upsampled tensor also given out, and a bilinear
+// Resize, whose blend does not commute with the convolution's rounding (then
+// nothing moves).
+TEST(NeuralNetRun, NearestResizeMovedBehindPointwiseGivesTheSeparateResults) {
+    constexpr int kH = 5, kW = 7;
+    struct Case {
+        int cin, cout;
+        int32_t activation;
+        bool resizedIsOutput, bilinear;
+    };
+    const Case cases[] = {{16, 1, fx::kActNone, false, false}, {19, 1, fx::kActRelu, false, false},
+                          {16, 3, fx::kActRelu, false, false}, {19, 24, fx::kActNone, false, false},
+                          {16, 1, fx::kActNone, true, false},  {16, 1, fx::kActNone, false, true}};
+    for (const Case& c : cases) {
+        // Tensors: 0 input, 1 upsampled, 2 convolution output.
+        std::vector<fx::TensorShape> tensors{
+            {1, kH, kW, c.cin}, {1, 2 * kH, 2 * kW, c.cin}, {1, 2 * kH, 2 * kW, c.cout}};
+        std::vector<fx::OpRecord> ops(2);
+        ops[0].type = fx::kOpResize;
+        ops[0].input = 0;
+        ops[0].input2 = -1;
+        ops[0].output = 1;
+        ops[0].padMode = c.bilinear ? 0 : 1;
+        ops[1].type = fx::kOpConv2D;
+        ops[1].input = 1;
+        ops[1].input2 = -1;
+        ops[1].output = 2;
+        ops[1].strideX = ops[1].strideY = 1;
+        ops[1].kernelH = ops[1].kernelW = 1;
+        ops[1].activation = c.activation;
+        ops[1].biasOffset = c.cin * c.cout;
+        std::vector<uint16_t> weights(static_cast<size_t>(ops[1].biasOffset + c.cout));
+        uint32_t state = 7;
+        for (uint16_t& h : weights) {
+            state = state * 1103515245u + 12345u;
+            h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
+        }
+        const fx::ModelDesc d{tensors.data(),
+                              3,
+                              ops.data(),
+                              2,
+                              weights.data(),
+                              static_cast<int32_t>(weights.size()),
+                              0,
+                              2,
+                              c.resizedIsOutput ? 1 : -1,
+                              c.resizedIsOutput ? 2 : 1};
+        for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+            const fx::nn::Isa previous = fx::nn::activeIsa();
+            fx::nn::forceIsa(isa);
+            fx::NeuralNet net;
+            net.load(d);
+            for (int i = 0; i < kH * kW * c.cin; ++i)
+                net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+            net.run();
+            net.run();  // a second run reads nothing the first one left
+            fx::nn::forceIsa(previous);
+            EXPECT_EQ(net.stepArgs(0).rec.type, c.resizedIsOutput || c.bilinear ? fx::kOpResize : fx::kOpConv2D)
+                << "the convolution runs first after a nearest Resize whose map is not given out";
+
+            // Resize, then the convolution, each by its scalar kernel.
+            const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+            std::vector<std::vector<float>> want{
+                {}, std::vector<float>(4 * kH * kW * c.cin), std::vector<float>(4 * kH * kW * c.cout)};
+            for (size_t k = 0; k < ops.size(); ++k) {
+                fx::nn::OpArgs a;
+                a.rec = ops[k];
+                a.x = k == 0 ? net.inputData() : want[1].data();
+                a.y = want[static_cast<size_t>(ops[k].output)].data();
+                a.in = tensors[static_cast<size_t>(ops[k].input)];
+                a.out = tensors[static_cast<size_t>(ops[k].output)];
+                a.xSize = k == 0 ? static_cast<size_t>(kH * kW * c.cin) : want[1].size();
+                a.ySize = want[static_cast<size_t>(ops[k].output)].size();
+                a.weights = net.operators()[1].weights.data();
+                a.bias = net.operators()[1].bias.data();
+                ref.op[ops[k].type](a);
+            }
+            for (size_t i = 0; i < want[2].size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(want[2][i]))
+                    << c.cin << " -> " << c.cout << " channels, activation " << c.activation
+                    << (c.bilinear ? ", bilinear" : "") << " [" << fx::nn::isaName(isa) << "] index " << i;
+            if (c.resizedIsOutput) {
+                for (size_t i = 0; i < want[1].size(); ++i)
+                    ASSERT_EQ(net.outputData(1)[i], want[1][i]) << "upsampled tensor, index " << i;
+            }
+        }
+    }
+}
+
 // The kernels' full-width vector accesses assume every tensor array starts on
 // a cache line.
 TEST(NeuralNetLoad, TensorArraysStartOnCacheLines) {

@@ -190,13 +190,26 @@ TEST_F(IsaEquivalence, TransposeConvPoolsResizeAndElementwise) {
             g.x = randomFloats(rng, sizeOf(g.in));
             expectSameBytesAsScalar(g, base + " global avg");
         }
-        {  // bilinear with every flag combination, nearest
+        {  // bilinear with every flag combination
             OpCase r;
-            r.rec = record(fx::kOpResize, round % 2, (round / 2) % 2, round % 5 == 0 ? 1 : 0);
+            r.rec = record(fx::kOpResize, round % 2, (round / 2) % 2, 0);
             r.in = {1, h, w, c};
             r.out = {1, pick(1, 2 * h + 1), pick(1, 2 * w + 1), c};
             r.x = randomFloats(rng, sizeOf(r.in));
             expectSameBytesAsScalar(r, base + " resize");
+        }
+        // Nearest: exact doubling, then any size; one channel (a head) every
+        // third round; rows wider than the kernel's column table once.
+        {
+            const int nc = round % 3 == 0 ? 1 : c;
+            const bool wide = round == 7;
+            OpCase r;
+            r.rec = record(fx::kOpResize, 0, 0, 1);
+            r.in = {1, h, wide ? 600 : w, nc};
+            r.out = round % 2 == 0 ? fx::TensorShape{1, 2 * h, 2 * r.in.w, nc}
+                                   : fx::TensorShape{1, pick(1, 2 * h + 1), wide ? 1100 : pick(1, 2 * w + 1), nc};
+            r.x = randomFloats(rng, sizeOf(r.in));
+            expectSameBytesAsScalar(r, base + " nearest resize, " + std::to_string(nc) + " channels");
         }
         for (int type : {fx::kOpHardSwish, fx::kOpRelu, fx::kOpRelu6, fx::kOpSigmoid}) {
             OpCase e;
