@@ -93,7 +93,13 @@ inline void depthwiseSlideTile(const float* x0, int c, int ky0, int ky1, size_t 
         const float* w = W + static_cast<size_t>(ky) * K * c;
         V xv[NP + K - 1];
 #pragma GCC unroll 16
-        for (int i = 0; i < NP + K - 1; ++i) xv[i] = load(xr + static_cast<size_t>(i) * c);
+        for (int i = 0; i < NP + K - 1; ++i) {
+            xv[i] = load(xr + static_cast<size_t>(i) * c);
+            // Keeps the loaded vector in its register: left alone, the
+            // compiler folds a fresh load into every multiply that reads it,
+            // K loads per vector instead of one.
+            asm("" : "+v"(xv[i].v));
+        }
 #pragma GCC unroll 8
         for (int kx = 0; kx < K; ++kx) {
             const V wv = load(w + static_cast<size_t>(kx) * c);
