@@ -13,10 +13,11 @@ namespace fx::nn {
 namespace {
 
 // Pixels per register tile for `nv` channel vectors: as many accumulators as
-// the register file holds beside the weight vectors and one broadcast.
+// the register file holds beside the weight vectors, one broadcast and one
+// product (three vectors by four pixels would spill with 16 registers).
 template <class V>
 constexpr int convTilePixels(int nv) {
-    const int budget = V::kRegisters == 32 ? 24 : 12;
+    const int budget = V::kRegisters == 32 ? 24 : (nv == 3 ? 9 : 12);
     const int p = budget / nv;
     return p > 12 ? 12 : (p < 1 ? 1 : p);
 }
@@ -105,10 +106,11 @@ inline void forChannelBlocks(int channels, Fn&& fn) {
 }
 
 // Channel vectors per convolution tile: with 16 registers, four vectors
-// would leave room for only three pixels' accumulators beside the weights and
-// spill; two vectors by six pixels fit.
+// would leave room for only two pixels' accumulators beside the weights; three
+// vectors by three pixels load fewer broadcasts per multiply-add than two by
+// six and still fit.
 template <class V>
-inline constexpr int kConvMaxVectors = V::kRegisters == 32 ? 4 : 2;
+inline constexpr int kConvMaxVectors = V::kRegisters == 32 ? 4 : 3;
 
 template <class V, int NV>
 void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox1, int padTop, int padLeft) {
