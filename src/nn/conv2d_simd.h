@@ -90,6 +90,25 @@ inline void convTile(const float* x0, size_t xStep, int cin, int ky0, int ky1, i
                                       lastLanes, fused);
 }
 
+// Calls `tile(std::integral_constant<int, n>, first)` for tiles of pixels
+// [p, end) of a convolution row: full tiles of NP, then the rest in tiles of
+// 8, 4, 2 and 1 (fewer than NP), so that the leftover pixels still share
+// their weight loads and overlap their sums instead of running one by one; p
+// ends at `end`. (Pointwise maps keep single leftover pixels: a tail tile
+// there measured no faster.)
+template <int NP, class Tile>
+inline void forTiles(int& p, int end, Tile&& tile) {
+    for (; p + NP <= end; p += NP) tile(std::integral_constant<int, NP>{}, p);
+    if constexpr (NP > 8)
+        if (p + 8 <= end) tile(std::integral_constant<int, 8>{}, p), p += 8;
+    if constexpr (NP > 4)
+        if (p + 4 <= end) tile(std::integral_constant<int, 4>{}, p), p += 4;
+    if constexpr (NP > 2)
+        if (p + 2 <= end) tile(std::integral_constant<int, 2>{}, p), p += 2;
+    if constexpr (NP > 1)
+        if (p < end) tile(std::integral_constant<int, 1>{}, p), p += 1;
+}
+
 // Runs `fn(nv, lastLanes, co0)` over the output channels in blocks of up to
 // four vectors; only the final block can be partial.
 template <class V, int kMaxVectors = 4, class Fn>
@@ -146,13 +165,14 @@ void convRowRun(const OpArgs& a, int co0, int lastLanes, int oy, int ox0, int ox
     };
     int ox = ox0;
     for (; ox < interiorLo; ++ox) single(ox);
-    for (; ox + NP <= interiorHi; ox += NP) {
-        // Inside the input a kernel row's columns and channels are one
-        // contiguous run in both the input and W, so (kx, ci) is walked as a
-        // single index: same order of sums, shorter loops for few channels.
-        convTile<V, NV, NP>(pixelIn(ox, 0), static_cast<size_t>(r.strideX) * cin, r.kernelW * cin, ky0, ky1, 0, 1,
-                            rowStep, W, 1, cout, bias, pixelOut(ox), static_cast<size_t>(cout), lastLanes, a);
-    }
+    // Inside the input a kernel row's columns and channels are one contiguous
+    // run in both the input and W, so (kx, ci) is walked as a single index:
+    // same order of sums, shorter loops for few channels.
+    forTiles<NP>(ox, interiorHi, [&](auto pixels, int first) {
+        convTile<V, NV, decltype(pixels)::value>(pixelIn(first, 0), static_cast<size_t>(r.strideX) * cin,
+                                                 r.kernelW * cin, ky0, ky1, 0, 1, rowStep, W, 1, cout, bias,
+                                                 pixelOut(first), static_cast<size_t>(cout), lastLanes, a);
+    });
     for (; ox < ox1; ++ox) single(ox);
 }
 
