@@ -91,7 +91,7 @@ inline void convTile(const float* x0, size_t xStep, int cin, int ky0, int ky1, i
 }
 
 // Calls `tile(std::integral_constant<int, n>, first)` for tiles of pixels
-// [p, end) of a convolution row: full tiles of NP, then the rest in tiles of
+// [p, end) of a convolution row (or a depthwise one): full tiles of NP, then the rest in tiles of
 // 8, 4, 2 and 1 (fewer than NP), so that the leftover pixels still share
 // their weight loads and overlap their sums instead of running one by one; p
 // ends at `end`. (Pointwise maps keep single leftover pixels: a tail tile

@@ -120,7 +120,8 @@ constexpr int slideTilePixels() {
 }
 
 // The interior pixels [ox, interiorHi) of an output row, stride 1, kernel
-// width K, in sliding tiles; returns the first pixel it left.
+// width K, in sliding tiles (for 3x3 the leftover ones in smaller tiles);
+// returns the first pixel it left.
 template <class V, int NV, int K>
 int depthwiseSlideRun(const OpArgs& a, const float* xRow, float* yRow, int ox, int interiorHi, int c0, int lastLanes,
                       int ky0, int ky1, int padLeft) {
@@ -129,19 +130,28 @@ int depthwiseSlideRun(const OpArgs& a, const float* xRow, float* yRow, int ox, i
     const int c = a.out.c;
     const size_t rowStep = static_cast<size_t>(a.in.w) * c;
     const FusedOutputs fused = FusedOutputs::of(a);
-    for (; ox + NP <= interiorHi; ox += NP) {
-        const float* x0 = xRow + static_cast<size_t>(ox - padLeft) * c + c0;
-        float* y0 = yRow + static_cast<size_t>(ox) * c + c0;
+    auto tile = [&](auto pixels, int first) {
+        constexpr int kPixels = decltype(pixels)::value;
+        const float* x0 = xRow + static_cast<size_t>(first - padLeft) * c + c0;
+        float* y0 = yRow + static_cast<size_t>(first) * c + c0;
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
             const float* W = a.weights + c0 + v * L;
             const float* bias = a.bias + c0 + v * L;
             if (v == NV - 1 && lastLanes != L)
-                depthwiseSlideTile<V, K, NP, true>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L, lastLanes,
-                                                   fused);
+                depthwiseSlideTile<V, K, kPixels, true>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L,
+                                                        lastLanes, fused);
             else
-                depthwiseSlideTile<V, K, NP, false>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L, L, fused);
+                depthwiseSlideTile<V, K, kPixels, false>(x0 + v * L, c, ky0, ky1, rowStep, W, bias, y0 + v * L, L,
+                                                         fused);
         }
+    };
+    if constexpr (K == 3) {
+        forTiles<NP>(ox, interiorHi, tile);
+    } else {
+        // 5x5: smaller tail tiles measured slower than the general path's
+        // single pixels, which cover all channel vectors at once.
+        for (; ox + NP <= interiorHi; ox += NP) tile(std::integral_constant<int, NP>{}, ox);
     }
     return ox;
 }
