@@ -16,6 +16,7 @@ void binary(const OpArgs& a) {
         const float u = a.x[xFull ? i : i % c];
         const float v = a.x2[bFull ? i : i % c];
         a.y[i] = activate(kMul ? u * v : u + v, a.rec.activation);
+        if (a.y3 != nullptr) writeFused(a, a.y + i, 1);  // an Add joined to a Mul
     }
 }
 

@@ -39,6 +39,7 @@ struct OpArgs {
     // result (`y`, or `y2` when addReadsY2) and another tensor of the same
     // size, `addend`: the pass then also writes the Add's output to `y3`, with
     // the Add's operand order and fused activation, and the Add is skipped.
+    // Also set on a nearest-neighbour Resize or a Mul followed by such an Add.
     float* y3 = nullptr;
     const float* addend = nullptr;  // same element layout as y
     bool addendFirst = false;       // the Add reads `addend` as its first operand

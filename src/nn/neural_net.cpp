@@ -267,6 +267,27 @@ void NeuralNet::build(const ModelDesc& model) {
         up.y3Activation = sum.rec.activation;
         sum.rec.type = 0;
     }
+    // And an Add right after a Mul (a squeeze-excitation scale joined by its
+    // residual connection) adds each product, after the Mul's activation, to
+    // the other operand in the Mul's pass.
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& product = opArgs[k];
+        nn::OpArgs& sum = opArgs[k + 1];
+        if (product.rec.type != kOpMul || product.y == nullptr || product.y3 != nullptr || sum.rec.type != kOpAdd ||
+            sum.y == nullptr || sum.ySize != product.ySize)
+            continue;
+        const int32_t value = product.rec.output;
+        const bool valueFirst = sum.rec.input == value;
+        const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
+        if ((!valueFirst && sum.rec.input2 != value) || other == value || sizeOf(other) != product.ySize ||
+            sum.rec.output == value || sum.rec.output == other || sum.y == product.x || sum.y == product.x2)
+            continue;
+        product.y3 = sum.y;
+        product.addend = dataOf(other);
+        product.addendFirst = !valueFirst;
+        product.y3Activation = sum.rec.activation;
+        sum.rec.type = 0;
+    }
     // A nearest-neighbour Resize whose result only the next operator, a 1x1
     // stride-1 Conv2D, reads is moved behind that convolution (a depth or
     // mask head on an upsampled map): the convolution computes each pixel

@@ -474,6 +474,81 @@ TEST(NeuralNetRun, AddFusedIntoNearestResizeGivesTheSeparateResults) {
                 }
 }
 
+// An Add right after a Mul joins the Mul's pass (a squeeze-excitation scale
+// and its residual connection): the outputs must hold what the two operators
+// give one after the other. Cases: a per-channel scale or a full operand,
+// either Add operand order, the Mul's and the Add's activations, channel
+// counts with and without a partial lane group, the product also given out.
+TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
+    constexpr int kH = 3, kW = 5;
+    struct Case {
+        int channels;
+        bool perChannelScale, productFirst;
+        int32_t mulActivation, addActivation;
+        bool productIsOutput;
+    };
+    const Case cases[] = {
+        {16, true, false, fx::kActNone, fx::kActNone, false}, {19, true, true, fx::kActNone, fx::kActRelu, false},
+        {19, false, false, fx::kActRelu, fx::kActNone, false}, {16, false, true, fx::kActRelu6, fx::kActRelu, false},
+        {19, true, false, fx::kActNone, fx::kActNone, true},
+    };
+    for (const Case& c : cases) {
+        const int ch = c.channels;
+        const fx::TensorShape full{1, kH, kW, ch};
+        // Tensors: 0 input, 1 scale (input pooled, or input through Relu), 2 product, 3 sum.
+        std::vector<fx::TensorShape> tensors{full, c.perChannelScale ? fx::TensorShape{1, 1, 1, ch} : full, full, full};
+        std::vector<fx::OpRecord> ops(3);
+        ops[0].type = c.perChannelScale ? fx::kOpGlobalAvgPool : fx::kOpRelu;
+        ops[0].input = 0;
+        ops[0].input2 = -1;
+        ops[0].output = 1;
+        ops[1].type = fx::kOpMul;
+        ops[1].input = 0;
+        ops[1].input2 = 1;
+        ops[1].output = 2;
+        ops[1].activation = c.mulActivation;
+        ops[2].type = fx::kOpAdd;
+        ops[2].input = c.productFirst ? 2 : 0;
+        ops[2].input2 = c.productFirst ? 0 : 2;
+        ops[2].output = 3;
+        ops[2].activation = c.addActivation;
+        const fx::ModelDesc d{tensors.data(), 4, ops.data(), 3, nullptr, 0, 0, 3, c.productIsOutput ? 2 : -1,
+                              c.productIsOutput ? 2 : 1};
+        for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
+            const fx::nn::Isa previous = fx::nn::activeIsa();
+            fx::nn::forceIsa(isa);
+            fx::NeuralNet net;
+            net.load(d);
+            for (int i = 0; i < kH * kW * ch; ++i)
+                net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.75f - 7.5f;
+            net.run();
+            fx::nn::forceIsa(previous);
+            EXPECT_EQ(net.stepArgs(2).rec.type, 0) << "the Add joins the Mul";
+
+            const size_t n = static_cast<size_t>(kH * kW * ch);
+            const float* x = net.inputData();
+            const float* scale = net.tensorData(1);
+            auto activate = [](float v, int32_t act) {
+                if (act == fx::kActRelu) return v > 0.0f ? v : 0.0f;
+                if (act == fx::kActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+                return v;
+            };
+            for (size_t i = 0; i < n; ++i) {
+                const float product = activate(x[i] * scale[c.perChannelScale ? i % static_cast<size_t>(ch) : i],
+                                               c.mulActivation);
+                const float want = activate(c.productFirst ? product + x[i] : x[i] + product, c.addActivation);
+                ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(want))
+                    << ch << " channels, per-channel scale " << c.perChannelScale << ", product first "
+                    << c.productFirst << " [" << fx::nn::isaName(isa) << "] index " << i;
+                if (c.productIsOutput) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(1)[i]), std::bit_cast<uint32_t>(product))
+                        << "product, index " << i;
+                }
+            }
+        }
+    }
+}
+
 // A nearest-neighbour Resize read only by the next 1x1 convolution runs after
 // it, on the convolution's small result: the output must keep the bits of the
 // two operators one after the other. Cases: one output channel (a head) and a
