@@ -488,7 +488,7 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
         bool productIsOutput;
     };
     const Case cases[] = {
-        {16, true, false, fx::kActNone, fx::kActNone, false}, {19, true, true, fx::kActNone, fx::kActRelu, false},
+        {16, true, false, fx::kActNone, fx::kActNone, false},  {19, true, true, fx::kActNone, fx::kActRelu, false},
         {19, false, false, fx::kActRelu, fx::kActNone, false}, {16, false, true, fx::kActRelu6, fx::kActRelu, false},
         {19, true, false, fx::kActNone, fx::kActNone, true},
     };
@@ -512,8 +512,8 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
         ops[2].input2 = c.productFirst ? 0 : 2;
         ops[2].output = 3;
         ops[2].activation = c.addActivation;
-        const fx::ModelDesc d{tensors.data(), 4, ops.data(), 3, nullptr, 0, 0, 3, c.productIsOutput ? 2 : -1,
-                              c.productIsOutput ? 2 : 1};
+        const int32_t secondOutput = c.productIsOutput ? 2 : -1;
+        const fx::ModelDesc d{tensors.data(), 4, ops.data(), 3, nullptr, 0, 0, 3, secondOutput, secondOutput < 0 ? 1 : 2};
         for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
             const fx::nn::Isa previous = fx::nn::activeIsa();
             fx::nn::forceIsa(isa);
@@ -534,8 +534,8 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
                 return v;
             };
             for (size_t i = 0; i < n; ++i) {
-                const float product = activate(x[i] * scale[c.perChannelScale ? i % static_cast<size_t>(ch) : i],
-                                               c.mulActivation);
+                const float product =
+                    activate(x[i] * scale[c.perChannelScale ? i % static_cast<size_t>(ch) : i], c.mulActivation);
                 const float want = activate(c.productFirst ? product + x[i] : x[i] + product, c.addActivation);
                 ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(want))
                     << ch << " channels, per-channel scale " << c.perChannelScale << ", product first "
