@@ -513,7 +513,8 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
         ops[2].output = 3;
         ops[2].activation = c.addActivation;
         const int32_t secondOutput = c.productIsOutput ? 2 : -1;
-        const fx::ModelDesc d{tensors.data(), 4, ops.data(), 3, nullptr, 0, 0, 3, secondOutput, secondOutput < 0 ? 1 : 2};
+        const fx::ModelDesc d{tensors.data(),          4, ops.data(), 3, nullptr, 0, 0, 3, secondOutput,
+                              secondOutput < 0 ? 1 : 2};
         for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::bestIsa()}) {
             const fx::nn::Isa previous = fx::nn::activeIsa();
             fx::nn::forceIsa(isa);
