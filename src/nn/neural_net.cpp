@@ -247,45 +247,28 @@ void NeuralNet::build(const ModelDesc& model) {
         sum.rec.type = 0;
     }
     // Likewise an Add right after a nearest-neighbour Resize (a decoder's
-    // upsampling joined by a skip connection) adds each copied element to the
-    // other operand in the Resize's pass.
+    // upsampling joined by a skip connection), or right after a Mul (a
+    // squeeze-excitation scale joined by its residual connection), adds each
+    // copied element or product, after the Mul's activation, to the other
+    // operand in that operator's pass.
     for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
-        nn::OpArgs& up = opArgs[k];
+        nn::OpArgs& pass = opArgs[k];
         nn::OpArgs& sum = opArgs[k + 1];
-        if (up.rec.type != kOpResize || up.rec.padMode != 1 || up.rec.activation != 0 || up.y == nullptr ||
-            sum.rec.type != kOpAdd || sum.y == nullptr || sum.ySize != up.ySize || up.in.c != up.out.c)
+        const bool nearestCopy =
+            pass.rec.type == kOpResize && pass.rec.padMode == 1 && pass.rec.activation == 0 && pass.in.c == pass.out.c;
+        if ((!nearestCopy && pass.rec.type != kOpMul) || pass.y == nullptr || pass.y3 != nullptr ||
+            sum.rec.type != kOpAdd || sum.y == nullptr || sum.ySize != pass.ySize)
             continue;
-        const int32_t value = up.rec.output;
+        const int32_t value = pass.rec.output;
         const bool valueFirst = sum.rec.input == value;
         const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
-        if ((!valueFirst && sum.rec.input2 != value) || other == value || sizeOf(other) != up.ySize ||
-            sum.rec.output == value || sum.rec.output == other || sum.y == up.x)
+        if ((!valueFirst && sum.rec.input2 != value) || other == value || sizeOf(other) != pass.ySize ||
+            sum.rec.output == value || sum.rec.output == other || sum.y == pass.x || sum.y == pass.x2)
             continue;
-        up.y3 = sum.y;
-        up.addend = dataOf(other);
-        up.addendFirst = !valueFirst;
-        up.y3Activation = sum.rec.activation;
-        sum.rec.type = 0;
-    }
-    // And an Add right after a Mul (a squeeze-excitation scale joined by its
-    // residual connection) adds each product, after the Mul's activation, to
-    // the other operand in the Mul's pass.
-    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
-        nn::OpArgs& product = opArgs[k];
-        nn::OpArgs& sum = opArgs[k + 1];
-        if (product.rec.type != kOpMul || product.y == nullptr || product.y3 != nullptr || sum.rec.type != kOpAdd ||
-            sum.y == nullptr || sum.ySize != product.ySize)
-            continue;
-        const int32_t value = product.rec.output;
-        const bool valueFirst = sum.rec.input == value;
-        const int32_t other = valueFirst ? sum.rec.input2 : sum.rec.input;
-        if ((!valueFirst && sum.rec.input2 != value) || other == value || sizeOf(other) != product.ySize ||
-            sum.rec.output == value || sum.rec.output == other || sum.y == product.x || sum.y == product.x2)
-            continue;
-        product.y3 = sum.y;
-        product.addend = dataOf(other);
-        product.addendFirst = !valueFirst;
-        product.y3Activation = sum.rec.activation;
+        pass.y3 = sum.y;
+        pass.addend = dataOf(other);
+        pass.addendFirst = !valueFirst;
+        pass.y3Activation = sum.rec.activation;
         sum.rec.type = 0;
     }
     // A nearest-neighbour Resize whose result only the next operator, a 1x1
