@@ -29,6 +29,7 @@ void depthwiseConv2d(const OpArgs& a) {
             writeFused(a, y, c);
         }
     }
+    if (a.pointwise != nullptr) conv2d(*a.pointwise);
 }
 
 }  // namespace fx::nn::ref

@@ -156,8 +156,10 @@ int depthwiseSlideRun(const OpArgs& a, const float* xRow, float* yRow, int ox, i
     return ox;
 }
 
+// Output row `oy`, written as row `outRow` of a.y (oy itself, or its place in
+// a band).
 template <class V, int NV>
-void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, int padLeft) {
+void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int outRow, int padTop, int padLeft) {
     constexpr int NP = depthwiseTilePixels<V>(NV);
     const OpRecord& r = a.rec;
     const int c = a.out.c;
@@ -172,7 +174,7 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
         const int ix = ox * r.strideX - padLeft + kx0;
         return a.x + (static_cast<size_t>(iyBase + ky0) * a.in.w + ix) * c + c0;
     };
-    auto pixelOut = [&](int ox) { return a.y + (static_cast<size_t>(oy) * a.out.w + ox) * c + c0; };
+    auto pixelOut = [&](int ox) { return a.y + (static_cast<size_t>(outRow) * a.out.w + ox) * c + c0; };
     int interiorLo = padLeft > 0 ? (padLeft + r.strideX - 1) / r.strideX : 0;
     int interiorHi = (a.in.w - r.kernelW + padLeft) >= 0 ? (a.in.w - r.kernelW + padLeft) / r.strideX + 1 : 0;
     if (interiorHi > a.out.w) interiorHi = a.out.w;
@@ -190,7 +192,7 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
     for (; ox < interiorLo; ++ox) single(ox);
     if (r.strideX == 1 && (r.kernelW == 3 || r.kernelW == 5)) {
         const float* xRow = a.x + static_cast<size_t>(iyBase + ky0) * rowStep;
-        float* yRow = a.y + static_cast<size_t>(oy) * a.out.w * c;
+        float* yRow = a.y + static_cast<size_t>(outRow) * a.out.w * c;
         ox = r.kernelW == 3
                  ? depthwiseSlideRun<V, NV, 3>(a, xRow, yRow, ox, interiorHi, c0, lastLanes, ky0, ky1, padLeft)
                  : depthwiseSlideRun<V, NV, 5>(a, xRow, yRow, ox, interiorHi, c0, lastLanes, ky0, ky1, padLeft);
@@ -201,19 +203,37 @@ void depthwiseRow(const OpArgs& a, int c0, int lastLanes, int oy, int padTop, in
     for (; ox < a.out.w; ++ox) single(ox);
 }
 
+// Output rows [oy0, oy1) of depthwise convolution `a`, row oy0 at a.y.
+template <class V>
+void depthwiseRows(const OpArgs& a, int oy0, int oy1, int padTop, int padLeft) {
+    for (int oy = oy0; oy < oy1; ++oy) {
+        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int c0) {
+            switch (nv) {
+            case 1: depthwiseRow<V, 1>(a, c0, lastLanes, oy, oy - oy0, padTop, padLeft); break;
+            case 2: depthwiseRow<V, 2>(a, c0, lastLanes, oy, oy - oy0, padTop, padLeft); break;
+            case 3: depthwiseRow<V, 3>(a, c0, lastLanes, oy, oy - oy0, padTop, padLeft); break;
+            default: depthwiseRow<V, 4>(a, c0, lastLanes, oy, oy - oy0, padTop, padLeft); break;
+            }
+        });
+    }
+}
+
 template <class V>
 void depthwiseConv2dVec(const OpArgs& a) {
     const int padTop = convPadTop(a);
     const int padLeft = convPadLeft(a);
-    for (int oy = 0; oy < a.out.h; ++oy) {
-        forChannelBlocks<V>(a.out.c, [&](int nv, int lastLanes, int c0) {
-            switch (nv) {
-                case 1: depthwiseRow<V, 1>(a, c0, lastLanes, oy, padTop, padLeft); break;
-                case 2: depthwiseRow<V, 2>(a, c0, lastLanes, oy, padTop, padLeft); break;
-                case 3: depthwiseRow<V, 3>(a, c0, lastLanes, oy, padTop, padLeft); break;
-                default: depthwiseRow<V, 4>(a, c0, lastLanes, oy, padTop, padLeft); break;
-            }
-        });
+    if (a.pointwise == nullptr || a.band == nullptr || a.bandRows < 1) {
+        depthwiseRows<V>(a, 0, a.out.h, padTop, padLeft);
+        return;
+    }
+    // With the pointwise convolution that follows: each band of depthwise
+    // rows goes straight on through it.
+    OpArgs toBand = a;
+    toBand.y = a.band;
+    for (int oy0 = 0; oy0 < a.out.h; oy0 += a.bandRows) {
+        const int rows = a.out.h - oy0 < a.bandRows ? a.out.h - oy0 : a.bandRows;
+        depthwiseRows<V>(toBand, oy0, oy0 + rows, padTop, padLeft);
+        conv2dVec<V>(pointwiseRows(*a.pointwise, oy0, rows, a.band));
     }
 }
 

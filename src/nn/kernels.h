@@ -58,7 +58,42 @@ struct OpArgs {
     // beyond the input's end, are skipped). -1: from the record's pad mode.
     int32_t padTop = -1;
     int32_t padLeft = -1;
+    // Set by NeuralNet::load on a depthwise convolution whose result only the
+    // next operator, a 1x1 stride-1 Conv2D, reads: the arguments of that
+    // convolution, which this pass then also runs. The vector kernels go
+    // band by band: `bandRows` rows of depthwise output into `band` (owned by
+    // the net), then the pointwise convolution of those rows while they are
+    // still in cache, so the depthwise array itself is never written and its
+    // contents are unspecified. The scalar kernel writes it whole, then runs
+    // the convolution on it.
+    const OpArgs* pointwise = nullptr;
+    float* band = nullptr;
+    int32_t bandRows = 0;
 };
+
+// The arguments of pointwise convolution `a` restricted to output rows
+// [row0, row0 + rows), reading those rows from `x` instead of a.x: the
+// output and fused arrays start at that row. A 1x1 stride-1 convolution
+// computes every pixel from that pixel alone, so running it on consecutive
+// row slices writes what one run over the whole map writes.
+static inline OpArgs pointwiseRows(const OpArgs& a, int row0, int rows, const float* x) {
+    OpArgs s = a;
+    const size_t first = static_cast<size_t>(row0) * static_cast<size_t>(a.out.w);
+    const size_t pixels = static_cast<size_t>(rows) * static_cast<size_t>(a.out.w);
+    const size_t cout = static_cast<size_t>(a.out.c);
+    s.x = x;
+    s.in.h = rows;
+    s.out.h = rows;
+    s.xSize = pixels * static_cast<size_t>(a.in.c);
+    s.ySize = pixels * cout;
+    s.y = a.y + first * cout;
+    if (a.y2 != nullptr) s.y2 = a.y2 + first * cout;
+    if (a.y3 != nullptr) {
+        s.y3 = a.y3 + first * cout;
+        s.addend = a.addend + first * cout;
+    }
+    return s;
+}
 
 using KernelFn = void (*)(const OpArgs&);
 

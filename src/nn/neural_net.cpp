@@ -34,6 +34,11 @@ size_t elementCount(const TensorShape& s) {
     return static_cast<size_t>(n);
 }
 
+// Bytes of depthwise output a fused separable pass keeps between its two
+// halves: a band of whole rows, at least one. Half of a typical L2: bands of
+// 24 and 64 KB measured slower, 400 KB no faster than separate passes.
+constexpr size_t kBandBytes = 128 * 1024;
+
 bool ownsWeights(int32_t type) {
     return type == kOpConv2D || type == kOpDepthwiseConv2D || type == kOpTransposeConv2D;
 }
@@ -55,6 +60,7 @@ bool NeuralNet::load(const ModelDesc& model) {
 
 void NeuralNet::clear() {
     opArgs.clear();
+    chained.clear();
     preparedOps.clear();
     buffers.clear();
     scratch.clear();
@@ -318,6 +324,41 @@ void NeuralNet::build(const ModelDesc& model) {
         if (a.y2 == nullptr && a.y3 == nullptr) continue;
         a.storeY = isKept(a.y);
         if (a.y2 != nullptr && a.y3 != nullptr) a.storeY2 = isKept(a.y2);
+    }
+    // A depthwise convolution whose result only the next operator, a 1x1
+    // stride-1 Conv2D, reads (the two halves of a separable convolution) runs
+    // that convolution in its own pass, a band of rows at a time: the band is
+    // still in cache when the pointwise convolution reads it, and the full
+    // depthwise array is neither written nor read back. Both compute every
+    // output element as before, so the bits do not change.
+    chained.clear();
+    chained.reserve(opArgs.size());
+    for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
+        nn::OpArgs& dw = opArgs[k];
+        nn::OpArgs& pw = opArgs[k + 1];
+        const int32_t mid = dw.rec.output;
+        if (dw.rec.type != kOpDepthwiseConv2D || dw.x == nullptr || dw.y == nullptr || dw.y2 != nullptr ||
+            dw.y3 != nullptr || pw.rec.type != kOpConv2D || pw.rec.kernelH != 1 || pw.rec.kernelW != 1 ||
+            pw.rec.strideX != 1 || pw.rec.strideY != 1 || pw.x != dw.y || pw.y == nullptr || pw.in.h != dw.out.h ||
+            pw.in.w != dw.out.w || pw.in.c != dw.out.c || pw.out.h != dw.out.h || pw.out.w != dw.out.w || mid < 0 ||
+            static_cast<size_t>(mid) >= tensorCount || readCount[static_cast<size_t>(mid)] != 1 ||
+            mid == outputIndex0 || mid == outputIndex1 || pw.y == dw.x || pw.y2 == dw.x || pw.y3 == dw.x)
+            continue;
+        const size_t rowFloats = static_cast<size_t>(dw.out.w) * static_cast<size_t>(dw.out.c);
+        if (rowFloats == 0 || dw.out.h < 1) continue;
+        const size_t rows =
+            std::clamp<size_t>(kBandBytes / (rowFloats * sizeof(float)), 1, static_cast<size_t>(dw.out.h));
+        // Each band reads the pointwise weights again: worth it only when a
+        // band has at least as many pixels as the weights have output
+        // channels. (Small deep maps, which stay in cache anyway, measured
+        // slower fused.)
+        if (rows * static_cast<size_t>(dw.out.w) < static_cast<size_t>(pw.out.c)) continue;
+        scratch.emplace_back(rows * rowFloats, 0.0f);
+        chained.push_back(pw);
+        dw.pointwise = &chained.back();
+        dw.band = scratch.back().data();
+        dw.bandRows = static_cast<int32_t>(rows);
+        pw.rec.type = 0;
     }
 }
 

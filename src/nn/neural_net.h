@@ -102,6 +102,9 @@ private:
     // Kernel arguments resolved once per load; they point into `buffers` and
     // `preparedOps`, which never reallocate between loads.
     std::vector<nn::OpArgs> opArgs;
+    // The pointwise halves of fused separable pairs (see nn::OpArgs::pointwise),
+    // reserved once per load so that the pointers to them stay valid.
+    std::vector<nn::OpArgs> chained;
 };
 
 }  // namespace fx

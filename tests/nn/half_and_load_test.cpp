@@ -1,6 +1,7 @@
 // halfToFloat and the load/run contract of NeuralNet, on hand-built tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -638,6 +639,131 @@ TEST(NeuralNetRun, NearestResizeMovedBehindPointwiseGivesTheSeparateResults) {
             if (c.resizedIsOutput) {
                 for (size_t i = 0; i < want[1].size(); ++i)
                     ASSERT_EQ(net.outputData(1)[i], want[1][i]) << "upsampled tensor, index " << i;
+            }
+        }
+    }
+}
+
+// A depthwise convolution read only by the next 1x1 convolution runs that
+// convolution in its own pass, band of rows by band of rows: the output must
+// keep the bits of the two operators one after the other, at every width.
+// The maps span several bands with a short last one. Cases: 3x3 and 5x5,
+// stride 1 and 2, output channels with a partial lane group, the
+// convolution's fused HardSwish and residual Add (their arrays are sliced
+// per band too), and two where nothing joins: the depthwise result given out,
+// and more output channels than a band has pixels.
+TEST(NeuralNetRun, DepthwiseAndPointwiseInOnePassGiveTheSeparateResults) {
+    constexpr int kH = 45, kW = 40, kC = 40;  // 6.4 KB rows: bands of 20 rows
+    struct Case {
+        int kernel, stride, cout;
+        bool hardSwishAndAdd, depthwiseIsOutput;
+        int mapW = kW;
+        bool joins = true;
+    };
+    const Case cases[] = {{3, 1, 19, false, false},           {5, 1, 24, false, false},
+                          {3, 2, 35, false, false},           {3, 1, kC, true, false},
+                          {3, 1, 19, false, true, kW, false}, {3, 1, 48, false, false, 1, false}};
+    for (const Case& c : cases) {
+        const int oh = (kH + c.stride - 1) / c.stride, ow = (c.mapW + c.stride - 1) / c.stride;
+        // Tensors: 0 input, 1 depthwise, 2 pointwise, 3 HardSwish, 4 sum.
+        std::vector<fx::TensorShape> tensors{
+            {1, kH, c.mapW, kC}, {1, oh, ow, kC}, {1, oh, ow, c.cout}, {1, oh, ow, c.cout}, {1, oh, ow, c.cout}};
+        std::vector<fx::OpRecord> ops(c.hardSwishAndAdd ? 4 : 2);
+        for (fx::OpRecord& r : ops) r.input2 = -1;
+        ops[0].type = fx::kOpDepthwiseConv2D;
+        ops[0].input = 0;
+        ops[0].output = 1;
+        ops[0].strideX = ops[0].strideY = c.stride;
+        ops[0].padMode = fx::kPadSame;
+        ops[0].kernelH = ops[0].kernelW = c.kernel;
+        ops[0].activation = fx::kActRelu6;
+        ops[0].biasOffset = c.kernel * c.kernel * kC;
+        ops[1].type = fx::kOpConv2D;
+        ops[1].input = 1;
+        ops[1].output = 2;
+        ops[1].strideX = ops[1].strideY = 1;
+        ops[1].kernelH = ops[1].kernelW = 1;
+        ops[1].activation = fx::kActRelu;
+        ops[1].weightOffset = ops[0].biasOffset + kC;
+        ops[1].biasOffset = ops[1].weightOffset + kC * c.cout;
+        if (c.hardSwishAndAdd) {
+            ops[2].type = fx::kOpHardSwish;
+            ops[2].input = 2;
+            ops[2].output = 3;
+            ops[3].type = fx::kOpAdd;
+            ops[3].input = 0;
+            ops[3].input2 = 3;
+            ops[3].output = 4;
+        }
+        std::vector<uint16_t> weights(static_cast<size_t>(ops[1].biasOffset + c.cout));
+        uint32_t state = 11;
+        for (uint16_t& h : weights) {
+            state = state * 1103515245u + 12345u;
+            h = static_cast<uint16_t>(((state >> 16) % 0x3BFFu) | ((state >> 5) & 0x8000u));
+        }
+        const int32_t last = c.hardSwishAndAdd ? 4 : 2;
+        const fx::ModelDesc d{tensors.data(),
+                              5,
+                              ops.data(),
+                              static_cast<int32_t>(ops.size()),
+                              weights.data(),
+                              static_cast<int32_t>(weights.size()),
+                              0,
+                              last,
+                              c.depthwiseIsOutput ? 1 : -1,
+                              c.depthwiseIsOutput ? 2 : 1};
+        const size_t inSize = static_cast<size_t>(kH) * c.mapW * kC;
+
+        // The operators one after the other, each by its scalar kernel.
+        std::vector<std::vector<float>> want(tensors.size());
+        for (size_t t = 0; t < tensors.size(); ++t)
+            want[t].resize(static_cast<size_t>(tensors[t].h) * tensors[t].w * tensors[t].c);
+        for (size_t i = 0; i < inSize; ++i) want[0][i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+        fx::NeuralNet weightsOnly;
+        weightsOnly.load(d);
+        const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+        for (size_t k = 0; k < ops.size(); ++k) {
+            fx::nn::OpArgs a;
+            a.rec = ops[k];
+            const auto in = static_cast<size_t>(ops[k].input), out = static_cast<size_t>(ops[k].output);
+            a.x = want[in].data();
+            a.in = tensors[in];
+            a.xSize = want[in].size();
+            if (ops[k].input2 >= 0) {
+                a.x2 = want[static_cast<size_t>(ops[k].input2)].data();
+                a.in2 = tensors[static_cast<size_t>(ops[k].input2)];
+                a.x2Size = want[static_cast<size_t>(ops[k].input2)].size();
+            }
+            a.y = want[out].data();
+            a.out = tensors[out];
+            a.ySize = want[out].size();
+            a.weights = weightsOnly.operators()[k].weights.data();
+            a.bias = weightsOnly.operators()[k].bias.data();
+            ref.op[ops[k].type](a);
+        }
+
+        for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::Isa::kSse, fx::nn::Isa::kAvx2, fx::nn::Isa::kAvx512}) {
+            if (!fx::nn::isaSupported(isa)) continue;
+            const fx::nn::Isa previous = fx::nn::activeIsa();
+            fx::nn::forceIsa(isa);
+            fx::NeuralNet net;
+            net.load(d);
+            std::copy(want[0].begin(), want[0].end(), net.inputData());
+            net.run();
+            net.run();  // a second run reads nothing the first one left
+            fx::nn::forceIsa(previous);
+            EXPECT_EQ(net.stepArgs(1).rec.type, c.joins ? 0 : fx::kOpConv2D)
+                << "the pointwise convolution joins the depthwise pass";
+            const auto& got = want[static_cast<size_t>(last)];
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(got[i]))
+                    << c.kernel << "x" << c.kernel << "/" << c.stride << " -> " << c.cout << " channels"
+                    << (c.hardSwishAndAdd ? ", HardSwish and Add" : "") << " [" << fx::nn::isaName(isa) << "] index "
+                    << i;
+            if (c.depthwiseIsOutput) {
+                for (size_t i = 0; i < want[1].size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(1)[i]), std::bit_cast<uint32_t>(want[1][i]))
+                        << "depthwise tensor, index " << i;
             }
         }
     }

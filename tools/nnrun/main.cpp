@@ -251,6 +251,16 @@ StepCost stepCost(const fx::nn::OpArgs& a) {
     // Arrays read and written: inputs, output, fused results (and the addend).
     const size_t fusedArrays = (a.y2 != nullptr ? 1 : 0) + (a.y3 != nullptr ? 2 : 0);
     c.bytes = static_cast<double>(a.xSize + a.x2Size + a.ySize * (1 + fusedArrays)) * sizeof(float);
+    if (a.pointwise != nullptr) {
+        // A separable pair in one pass: both halves' multiply-adds, and the
+        // depthwise result stays in a band instead of an array.
+        const StepCost second = stepCost(*a.pointwise);
+        c.kind = "Separable";
+        c.detail += " +1x1";
+        if (second.detail.size() > 5) c.detail.append(second.detail, 5);
+        c.macs += second.macs;
+        c.bytes += second.bytes - 2.0 * static_cast<double>(a.ySize) * sizeof(float);
+    }
     return c;
 }
 
@@ -311,7 +321,8 @@ int profile(const NamedModel& m, int runs) {
         it->macs += c.macs;
         const double macsPerUs = us > 0.0 ? c.macs / us : 0.0, bytesPerUs = us > 0.0 ? c.bytes / us : 0.0;
         std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %9.3f %7.2f %7.2f %7.2f %6.1f %6.1f\n", k, c.kind.c_str(),
-                    c.detail.c_str(), shapeText(a.in).c_str(), shapeText(a.out).c_str(), us, c.macs * 1e-6,
+                    c.detail.c_str(), shapeText(a.in).c_str(),
+                    shapeText(a.pointwise != nullptr ? a.pointwise->out : a.out).c_str(), us, c.macs * 1e-6,
                     macsPerUs * 1e-3, c.bytes * 1e-6, bytesPerUs * 1e-3, share(macsPerUs, roof.macsPerSecond),
                     share(bytesPerUs, roof.bytesPerSecond));
         if (roof.macsPerSecond > 0.0 && roof.bytesPerSecond > 0.0)
@@ -340,8 +351,8 @@ int profile(const NamedModel& m, int runs) {
         const fx::nn::OpArgs& a = net.stepArgs(order[i]);
         const StepCost c = stepCost(a);
         std::printf("%4zu  %-18s %-18s %-12s %-12s %9.1f %5.1f%% %7.2f\n", order[i], c.kind.c_str(), c.detail.c_str(),
-                    shapeText(a.in).c_str(), shapeText(a.out).c_str(), medians[order[i]],
-                    100.0 * medians[order[i]] / totalUs,
+                    shapeText(a.in).c_str(), shapeText(a.pointwise != nullptr ? a.pointwise->out : a.out).c_str(),
+                    medians[order[i]], 100.0 * medians[order[i]] / totalUs,
                     medians[order[i]] > 0.0 ? c.macs * 1e-3 / medians[order[i]] : 0.0);
     }
     return 0;
