@@ -124,6 +124,25 @@ inline void forChannelBlocks(int channels, Fn&& fn) {
     }
 }
 
+// Runs `fn(nv, lastLanes, co0)` over the output channels in as few blocks of
+// up to kMaxVectors vectors as forChannelBlocks, but with the vectors spread
+// evenly over them (4, 4, 3, 3 rather than 4, 4, 4, 2): a narrow leftover
+// block would load about one broadcast per multiply-add vector; only the
+// final block can be partial.
+template <class V, int kMaxVectors, class Fn>
+inline void forBalancedChannelBlocks(int channels, Fn&& fn) {
+    constexpr int L = V::kLanes;
+    const int vectors = (channels + L - 1) / L;
+    const int blocks = (vectors + kMaxVectors - 1) / kMaxVectors;
+    int c0 = 0;
+    for (int b = 0; b < blocks; ++b) {
+        const int nv = vectors / blocks + (b < vectors % blocks ? 1 : 0);
+        const int span = nv * L < channels - c0 ? nv * L : channels - c0;
+        fn(nv, span - (nv - 1) * L, c0);
+        c0 += span;
+    }
+}
+
 // Channel vectors per convolution tile: with 16 registers, four vectors
 // would leave room for only two pixels' accumulators beside the weights; three
 // vectors by three pixels load fewer broadcasts per multiply-add than two by
@@ -233,7 +252,7 @@ void conv2dVec(const OpArgs& a) {
             pointwiseOneChannel<V>(a);
             return;
         }
-        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forBalancedChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
             case 1: pointwiseRun<V, 1>(a, co0, lastLanes); break;
             case 2: pointwiseRun<V, 2>(a, co0, lastLanes); break;
@@ -246,7 +265,7 @@ void conv2dVec(const OpArgs& a) {
     const int padTop = convPadTop(a);
     const int padLeft = convPadLeft(a);
     for (int oy = 0; oy < a.out.h; ++oy) {
-        forChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
+        forBalancedChannelBlocks<V, kConvMaxVectors<V>>(a.out.c, [&](int nv, int lastLanes, int co0) {
             switch (nv) {
             case 1: convRowRun<V, 1>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
             case 2: convRowRun<V, 2>(a, co0, lastLanes, oy, 0, a.out.w, padTop, padLeft); break;
