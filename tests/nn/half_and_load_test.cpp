@@ -551,6 +551,51 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
     }
 }
 
+// Every operator of `ops` one after the other, each by its scalar kernel on
+// arrays of its own, with the weights `net` converted at load: what a net
+// with no fused or reordered steps computes. Returns every tensor.
+std::vector<std::vector<float>> separateSteps(const std::vector<fx::TensorShape>& tensors,
+                                              const std::vector<fx::OpRecord>& ops, const fx::NeuralNet& net,
+                                              const float* input) {
+    std::vector<std::vector<float>> t(tensors.size());
+    for (size_t i = 0; i < tensors.size(); ++i)
+        t[i].resize(static_cast<size_t>(tensors[i].h) * tensors[i].w * tensors[i].c);
+    std::copy(input, input + t[0].size(), t[0].begin());
+    const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
+    for (size_t k = 0; k < ops.size(); ++k) {
+        fx::nn::OpArgs a;
+        a.rec = ops[k];
+        const auto in = static_cast<size_t>(ops[k].input), out = static_cast<size_t>(ops[k].output);
+        a.x = t[in].data();
+        a.in = tensors[in];
+        a.xSize = t[in].size();
+        if (ops[k].input2 >= 0) {
+            const auto in2 = static_cast<size_t>(ops[k].input2);
+            a.x2 = t[in2].data();
+            a.in2 = tensors[in2];
+            a.x2Size = t[in2].size();
+        }
+        a.y = t[out].data();
+        a.out = tensors[out];
+        a.ySize = t[out].size();
+        a.weights = net.operators()[k].weights.data();
+        a.bias = net.operators()[k].bias.data();
+        ref.op[ops[k].type](a);
+    }
+    return t;
+}
+
+// Half-precision weights from a fixed sequence: finite, both signs, of
+// magnitudes up to 2^-1 or so.
+std::vector<uint16_t> pseudoRandomHalves(size_t n, uint32_t state, uint16_t mask) {
+    std::vector<uint16_t> h(n);
+    for (uint16_t& v : h) {
+        state = state * 1103515245u + 12345u;
+        v = static_cast<uint16_t>(((state >> 16) % mask) | ((state >> 5) & 0x8000u));
+    }
+    return h;
+}
+
 // A nearest-neighbour Resize read only by the next 1x1 convolution runs after
 // it, on the convolution's small result: the output must keep the bits of the
 // two operators one after the other. Cases: one output channel (a head) and a
@@ -572,26 +617,22 @@ TEST(NeuralNetRun, NearestResizeMovedBehindPointwiseGivesTheSeparateResults) {
         // Tensors: 0 input, 1 upsampled, 2 convolution output.
         std::vector<fx::TensorShape> tensors{
             {1, kH, kW, c.cin}, {1, 2 * kH, 2 * kW, c.cin}, {1, 2 * kH, 2 * kW, c.cout}};
-        std::vector<fx::OpRecord> ops(2);
-        ops[0].type = fx::kOpResize;
-        ops[0].input = 0;
-        ops[0].input2 = -1;
-        ops[0].output = 1;
-        ops[0].padMode = c.bilinear ? 0 : 1;
-        ops[1].type = fx::kOpConv2D;
-        ops[1].input = 1;
-        ops[1].input2 = -1;
-        ops[1].output = 2;
-        ops[1].strideX = ops[1].strideY = 1;
-        ops[1].kernelH = ops[1].kernelW = 1;
-        ops[1].activation = c.activation;
-        ops[1].biasOffset = c.cin * c.cout;
-        std::vector<uint16_t> weights(static_cast<size_t>(ops[1].biasOffset + c.cout));
-        uint32_t state = 7;
-        for (uint16_t& h : weights) {
-            state = state * 1103515245u + 12345u;
-            h = static_cast<uint16_t>(((state >> 16) % 0x3FFFu) | ((state >> 5) & 0x8000u));
-        }
+        fx::OpRecord resize{}, conv{};
+        resize.type = fx::kOpResize;
+        resize.input2 = -1;
+        resize.output = 1;
+        resize.padMode = c.bilinear ? 0 : 1;
+        conv.type = fx::kOpConv2D;
+        conv.input = 1;
+        conv.input2 = -1;
+        conv.output = 2;
+        conv.strideX = conv.strideY = 1;
+        conv.kernelH = conv.kernelW = 1;
+        conv.activation = c.activation;
+        conv.biasOffset = c.cin * c.cout;
+        const std::vector<fx::OpRecord> ops{resize, conv};
+        const std::vector<uint16_t> weights =
+            pseudoRandomHalves(static_cast<size_t>(conv.biasOffset + c.cout), 7, 0x3FFF);
         const fx::ModelDesc d{tensors.data(),
                               3,
                               ops.data(),
@@ -609,29 +650,12 @@ TEST(NeuralNetRun, NearestResizeMovedBehindPointwiseGivesTheSeparateResults) {
             net.load(d);
             for (int i = 0; i < kH * kW * c.cin; ++i)
                 net.inputData()[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+            const std::vector<std::vector<float>> want = separateSteps(tensors, ops, net, net.inputData());
             net.run();
             net.run();  // a second run reads nothing the first one left
             fx::nn::forceIsa(previous);
             EXPECT_EQ(net.stepArgs(0).rec.type, c.resizedIsOutput || c.bilinear ? fx::kOpResize : fx::kOpConv2D)
                 << "the convolution runs first after a nearest Resize whose map is not given out";
-
-            // Resize, then the convolution, each by its scalar kernel.
-            const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
-            std::vector<std::vector<float>> want{
-                {}, std::vector<float>(4 * kH * kW * c.cin), std::vector<float>(4 * kH * kW * c.cout)};
-            for (size_t k = 0; k < ops.size(); ++k) {
-                fx::nn::OpArgs a;
-                a.rec = ops[k];
-                a.x = k == 0 ? net.inputData() : want[1].data();
-                a.y = want[static_cast<size_t>(ops[k].output)].data();
-                a.in = tensors[static_cast<size_t>(ops[k].input)];
-                a.out = tensors[static_cast<size_t>(ops[k].output)];
-                a.xSize = k == 0 ? static_cast<size_t>(kH * kW * c.cin) : want[1].size();
-                a.ySize = want[static_cast<size_t>(ops[k].output)].size();
-                a.weights = net.operators()[1].weights.data();
-                a.bias = net.operators()[1].bias.data();
-                ref.op[ops[k].type](a);
-            }
             for (size_t i = 0; i < want[2].size(); ++i)
                 ASSERT_EQ(std::bit_cast<uint32_t>(net.outputData(0)[i]), std::bit_cast<uint32_t>(want[2][i]))
                     << c.cin << " -> " << c.cout << " channels, activation " << c.activation
@@ -695,12 +719,8 @@ TEST(NeuralNetRun, DepthwiseAndPointwiseInOnePassGiveTheSeparateResults) {
             ops[3].input2 = 3;
             ops[3].output = 4;
         }
-        std::vector<uint16_t> weights(static_cast<size_t>(ops[1].biasOffset + c.cout));
-        uint32_t state = 11;
-        for (uint16_t& h : weights) {
-            state = state * 1103515245u + 12345u;
-            h = static_cast<uint16_t>(((state >> 16) % 0x3BFFu) | ((state >> 5) & 0x8000u));
-        }
+        const std::vector<uint16_t> weights =
+            pseudoRandomHalves(static_cast<size_t>(ops[1].biasOffset + c.cout), 11, 0x3BFF);
         const int32_t last = c.hardSwishAndAdd ? 4 : 2;
         const fx::ModelDesc d{tensors.data(),
                               5,
@@ -712,35 +732,12 @@ TEST(NeuralNetRun, DepthwiseAndPointwiseInOnePassGiveTheSeparateResults) {
                               last,
                               c.depthwiseIsOutput ? 1 : -1,
                               c.depthwiseIsOutput ? 2 : 1};
-        const size_t inSize = static_cast<size_t>(kH) * c.mapW * kC;
 
-        // The operators one after the other, each by its scalar kernel.
-        std::vector<std::vector<float>> want(tensors.size());
-        for (size_t t = 0; t < tensors.size(); ++t)
-            want[t].resize(static_cast<size_t>(tensors[t].h) * tensors[t].w * tensors[t].c);
-        for (size_t i = 0; i < inSize; ++i) want[0][i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
+        std::vector<float> input(static_cast<size_t>(kH) * c.mapW * kC);
+        for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 37) % 23) * 0.25f - 2.5f;
         fx::NeuralNet weightsOnly;
         weightsOnly.load(d);
-        const fx::nn::KernelTable& ref = *fx::nn::kernelsFor(fx::nn::Isa::kScalar);
-        for (size_t k = 0; k < ops.size(); ++k) {
-            fx::nn::OpArgs a;
-            a.rec = ops[k];
-            const auto in = static_cast<size_t>(ops[k].input), out = static_cast<size_t>(ops[k].output);
-            a.x = want[in].data();
-            a.in = tensors[in];
-            a.xSize = want[in].size();
-            if (ops[k].input2 >= 0) {
-                a.x2 = want[static_cast<size_t>(ops[k].input2)].data();
-                a.in2 = tensors[static_cast<size_t>(ops[k].input2)];
-                a.x2Size = want[static_cast<size_t>(ops[k].input2)].size();
-            }
-            a.y = want[out].data();
-            a.out = tensors[out];
-            a.ySize = want[out].size();
-            a.weights = weightsOnly.operators()[k].weights.data();
-            a.bias = weightsOnly.operators()[k].bias.data();
-            ref.op[ops[k].type](a);
-        }
+        const std::vector<std::vector<float>> want = separateSteps(tensors, ops, weightsOnly, input.data());
 
         for (fx::nn::Isa isa : {fx::nn::Isa::kScalar, fx::nn::Isa::kSse, fx::nn::Isa::kAvx2, fx::nn::Isa::kAvx512}) {
             if (!fx::nn::isaSupported(isa)) continue;
@@ -748,7 +745,7 @@ TEST(NeuralNetRun, DepthwiseAndPointwiseInOnePassGiveTheSeparateResults) {
             fx::nn::forceIsa(isa);
             fx::NeuralNet net;
             net.load(d);
-            std::copy(want[0].begin(), want[0].end(), net.inputData());
+            std::copy(input.begin(), input.end(), net.inputData());
             net.run();
             net.run();  // a second run reads nothing the first one left
             fx::nn::forceIsa(previous);
