@@ -71,6 +71,10 @@ void NeuralNet::clear() {
 }
 
 void NeuralNet::build(const ModelDesc& model) {
+    // A reload starts from nothing: the arrays and arguments of reordered or
+    // fused steps belong to the earlier model.
+    scratch.clear();
+    chained.clear();
     const size_t tensorCount = model.tensorCount > 0 ? static_cast<size_t>(model.tensorCount) : 0;
     shapes.assign(model.tensors, model.tensors + tensorCount);
     buffers.resize(tensorCount);
@@ -331,7 +335,6 @@ void NeuralNet::build(const ModelDesc& model) {
     // still in cache when the pointwise convolution reads it, and the full
     // depthwise array is neither written nor read back. Both compute every
     // output element as before, so the bits do not change.
-    chained.clear();
     chained.reserve(opArgs.size());
     for (size_t k = 0; k + 1 < opArgs.size(); ++k) {
         nn::OpArgs& dw = opArgs[k];
@@ -370,6 +373,12 @@ float* NeuralNet::inputData() {
 const float* NeuralNet::outputData(int k) const {
     const int32_t index = k == 0 ? outputIndex0 : (k == 1 ? outputIndex1 : -1);
     return tensorData(index);
+}
+
+size_t NeuralNet::scratchFloats() const {
+    size_t n = 0;
+    for (const auto& s : scratch) n += s.size();
+    return n;
 }
 
 const float* NeuralNet::tensorData(int index) const {

@@ -85,6 +85,8 @@ public:
     const std::vector<TensorShape>& tensorShapes() const { return shapes; }
     const std::vector<PreparedOp>& operators() const { return preparedOps; }
     const float* tensorData(int index) const;
+    // Floats of the arrays this load set aside for reordered or fused steps.
+    size_t scratchFloats() const;
 
 private:
     void build(const ModelDesc& model);
