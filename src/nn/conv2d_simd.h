@@ -65,12 +65,7 @@ inline void convTileImpl(const float* x0, size_t xStep, int cin, int ky0, int ky
             }
         }
     }
-#pragma GCC unroll 16
-    for (int p = 0; p < NP; ++p)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * yStep + v * L, kPartial && v == NV - 1,
-                               lastLanes);
+    TileOutput<V, NV, kPartial>{y0, yStep, lastLanes, fused}.store(acc);
 }
 
 // One tile: NP output pixels x NV channel vectors (the last one `lastLanes`

@@ -48,12 +48,7 @@ inline void depthwiseTileImpl(const float* x0, size_t xStep, int c, int ky0, int
             w += c;
         }
     }
-#pragma GCC unroll 16
-    for (int p = 0; p < NP; ++p)
-#pragma GCC unroll 16
-        for (int v = 0; v < NV; ++v)
-            storeTileOutput<V>(acc[p][v], fused, y0 + static_cast<size_t>(p) * c + v * L, kPartial && v == NV - 1,
-                               lastLanes);
+    TileOutput<V, NV, kPartial>{y0, static_cast<size_t>(c), lastLanes, fused}.store(acc);
 }
 
 template <class V, int NV, int NP>
@@ -84,10 +79,10 @@ template <class V, int K, int NP, bool kPartial>
 inline void depthwiseSlideTile(const float* x0, int c, int ky0, int ky1, size_t rowStep, const float* W,
                                const float* bias, float* y0, int lastLanes, const FusedOutputs& fused) {
     auto load = [&](const float* p) { return kPartial ? V::loadPart(p, lastLanes) : V::load(p); };
-    V acc[NP];
+    V acc[NP][1];
     const V b = load(bias);
 #pragma GCC unroll 16
-    for (int p = 0; p < NP; ++p) acc[p] = b;
+    for (int p = 0; p < NP; ++p) acc[p][0] = b;
     for (int ky = ky0; ky < ky1; ++ky) {
         const float* xr = x0 + static_cast<size_t>(ky - ky0) * rowStep;
         const float* w = W + static_cast<size_t>(ky) * K * c;
@@ -104,12 +99,10 @@ inline void depthwiseSlideTile(const float* x0, int c, int ky0, int ky1, size_t 
         for (int kx = 0; kx < K; ++kx) {
             const V wv = load(w + static_cast<size_t>(kx) * c);
 #pragma GCC unroll 16
-            for (int p = 0; p < NP; ++p) acc[p] = add(acc[p], mul(xv[p + kx], wv));
+            for (int p = 0; p < NP; ++p) acc[p][0] = add(acc[p][0], mul(xv[p + kx], wv));
         }
     }
-#pragma GCC unroll 16
-    for (int p = 0; p < NP; ++p)
-        storeTileOutput<V>(acc[p], fused, y0 + static_cast<size_t>(p) * c, kPartial, lastLanes);
+    TileOutput<V, 1, kPartial>{y0, static_cast<size_t>(c), lastLanes, fused}.store(acc);
 }
 
 // Pixels per sliding tile: accumulators and the window's vectors must fit the

@@ -12,6 +12,10 @@
 
 #include "nn/kernels.h"
 
+// For the lambdas of a register tile: left to itself the compiler may call
+// one out of line, and the accumulators it touches then leave the registers.
+#define FX_NN_INLINE __attribute__((always_inline))
+
 namespace fx::nn {
 namespace {
 
@@ -238,6 +242,82 @@ inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial
     const V other = partial ? V::loadPart(o, lanes) : V::load(o);
     put(activateVec(f.addendFirst ? add(other, value) : add(value, other), f.y3Activation), f.y3Base + offset);
 }
+
+// Where a tile of NP pixels by NV channel vectors goes: vector v of pixel p at
+// y0 + p * yStep + v * L, the last vector of each pixel `lastLanes` wide when
+// kPartial.
+template <class V, int NV, bool kPartial>
+struct TileOutput {
+    float* y0;
+    size_t yStep;
+    int lastLanes;
+    const FusedOutputs& fused;
+
+    float* at(int p, int v) const { return y0 + static_cast<size_t>(p) * yStep + static_cast<size_t>(v) * V::kLanes; }
+    bool partial(int v) const { return kPartial && v == NV - 1; }
+    float* at2(int p, int v) const { return fused.y2Base + (at(p, v) - fused.yBase); }
+    float* at3(int p, int v) const { return fused.y3Base + (at(p, v) - fused.yBase); }
+    V addendAt(int p, int v) const {
+        const float* o = fused.addend + (at(p, v) - fused.yBase);
+        return partial(v) ? V::loadPart(o, lastLanes) : V::load(o);
+    }
+    void put(V x, float* y, int v) const {
+        if (partial(v))
+            x.storePart(y, lastLanes);
+        else
+            x.store(y);
+    }
+
+    // Final stores of the tile's accumulators (consumed): what
+    // storeTileOutput does per vector, stage by stage over the whole tile,
+    // so that each of its decisions is taken once per tile instead of once
+    // per vector (the per-vector tests cost about as much as a short
+    // convolution's arithmetic).
+    template <int NP>
+    FX_NN_INLINE void store(V (&acc)[NP][NV]) const {
+        const FusedOutputs& f = fused;
+        auto each = [&](auto fn) FX_NN_INLINE {
+#pragma GCC unroll 16
+            for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 16
+                for (int v = 0; v < NV; ++v) fn(acc[p][v], p, v);
+        };
+        if (f.activation == kActRelu)
+            each([](V& x, int, int) FX_NN_INLINE { x = activateVec(x, kActRelu); });
+        else if (f.activation == kActRelu6)
+            each([](V& x, int, int) FX_NN_INLINE { x = activateVec(x, kActRelu6); });
+        if (f.storeY) each([&](V& x, int p, int v) FX_NN_INLINE { put(x, at(p, v), v); });
+        if (f.y2Op != 0) {
+            auto second = [&](auto op) FX_NN_INLINE {
+                if (f.addReadsY2) {
+                    each([&](V& x, int, int) FX_NN_INLINE { x = op(x); });
+                    if (f.storeY2) each([&](V& x, int p, int v) FX_NN_INLINE { put(x, at2(p, v), v); });
+                } else if (f.storeY2) {
+                    each([&](V& x, int p, int v) FX_NN_INLINE { put(op(x), at2(p, v), v); });
+                }
+            };
+            if (f.y2Op == kOpHardSwish)
+                second([](V x) FX_NN_INLINE { return unaryVec(x, kOpHardSwish); });
+            else if (f.y2Op == kOpRelu)
+                second([](V x) FX_NN_INLINE { return unaryVec(x, kOpRelu); });
+            else
+                second([&](V x) FX_NN_INLINE { return unaryVec(x, f.y2Op); });
+        }
+        if (f.y3Base == nullptr) return;
+        auto third = [&](auto act) FX_NN_INLINE {
+            if (f.addendFirst)
+                each([&](V& x, int p, int v) FX_NN_INLINE { put(act(add(addendAt(p, v), x)), at3(p, v), v); });
+            else
+                each([&](V& x, int p, int v) FX_NN_INLINE { put(act(add(x, addendAt(p, v))), at3(p, v), v); });
+        };
+        if (f.y3Activation == kActRelu)
+            third([](V x) FX_NN_INLINE { return activateVec(x, kActRelu); });
+        else if (f.y3Activation == kActRelu6)
+            third([](V x) FX_NN_INLINE { return activateVec(x, kActRelu6); });
+        else
+            third([](V x) FX_NN_INLINE { return x; });
+    }
+};
 
 }  // namespace
 }  // namespace fx::nn
