@@ -20,16 +20,22 @@ void binaryVec(const OpArgs& a) {
         // the same final store as a convolution's sums.
         const FusedOutputs fused = FusedOutputs::of(a);
         const size_t c = static_cast<size_t>(a.out.c);
-        for (size_t p = 0; p < n / c; ++p) {
-            const float* u = a.x + (xFull ? p * c : 0);
-            const float* v = a.x2 + (bFull ? p * c : 0);
-            for (size_t ch = 0; ch < c; ch += L) {
-                const int lanes = c - ch < static_cast<size_t>(L) ? static_cast<int>(c - ch) : L;
-                const V raw = kMul ? mul(loadN<V>(u + ch, lanes), loadN<V>(v + ch, lanes))
-                                   : add(loadN<V>(u + ch, lanes), loadN<V>(v + ch, lanes));
-                storeTileOutput<V>(raw, fused, a.y + p * c + ch, lanes < L, lanes);
+        auto run = [&](auto store) {
+            for (size_t p = 0; p < n / c; ++p) {
+                const float* u = a.x + (xFull ? p * c : 0);
+                const float* v = a.x2 + (bFull ? p * c : 0);
+                for (size_t ch = 0; ch < c; ch += L) {
+                    const int lanes = c - ch < static_cast<size_t>(L) ? static_cast<int>(c - ch) : L;
+                    const V raw = kMul ? mul(loadN<V>(u + ch, lanes), loadN<V>(v + ch, lanes))
+                                       : add(loadN<V>(u + ch, lanes), loadN<V>(v + ch, lanes));
+                    store(raw, fused, a.y + p * c + ch, lanes < L, lanes);
+                }
             }
-        }
+        };
+        if (fused.sumOnly())
+            run(storeSumOnly<V>);
+        else
+            run(storeTileOutput<V>);
         return;
     }
     if (xFull && bFull) {

@@ -72,17 +72,23 @@ void resizeVec(const OpArgs& a) {
         // Each copied element goes on to the fused Add (see OpArgs::y3).
         const int c = a.in.c;
         const FusedOutputs fused = FusedOutputs::of(a);
-        for (int oy = 0; oy < a.out.h; ++oy) {
-            const float* row = a.x + static_cast<size_t>(nearestSource(oy, a.in.h, a.out.h)) * a.in.w * c;
-            float* y = a.y + static_cast<size_t>(oy) * a.out.w * c;
-            for (int ox = 0; ox < a.out.w; ++ox, y += c) {
-                const float* src = row + static_cast<size_t>(nearestSource(ox, a.in.w, a.out.w)) * c;
-                for (int ch = 0; ch < c; ch += L) {
-                    const int lanes = c - ch < L ? c - ch : L;
-                    storeTileOutput<V>(loadN<V>(src + ch, lanes), fused, y + ch, lanes < L, lanes);
+        auto run = [&](auto store) {
+            for (int oy = 0; oy < a.out.h; ++oy) {
+                const float* row = a.x + static_cast<size_t>(nearestSource(oy, a.in.h, a.out.h)) * a.in.w * c;
+                float* y = a.y + static_cast<size_t>(oy) * a.out.w * c;
+                for (int ox = 0; ox < a.out.w; ++ox, y += c) {
+                    const float* src = row + static_cast<size_t>(nearestSource(ox, a.in.w, a.out.w)) * c;
+                    for (int ch = 0; ch < c; ch += L) {
+                        const int lanes = c - ch < L ? c - ch : L;
+                        store(loadN<V>(src + ch, lanes), fused, y + ch, lanes < L, lanes);
+                    }
                 }
             }
-        }
+        };
+        if (fused.sumOnly())
+            run(storeSumOnly<V>);
+        else
+            run(storeTileOutput<V>);
         return;
     }
     const int c = a.in.c;

@@ -200,6 +200,10 @@ struct FusedOutputs {
     bool storeY = true;
     bool storeY2 = true;
 
+    bool sumOnly() const {
+        return !storeY && y2Op == 0 && activation == kActNone && y3Base != nullptr && y3Activation == kActNone;
+    }
+
     static FusedOutputs of(const OpArgs& a) {
         FusedOutputs f;
         f.activation = a.rec.activation;
@@ -216,6 +220,21 @@ struct FusedOutputs {
         return f;
     }
 };
+
+// The store of a fused pass that writes only the Add's result (no own
+// output, no second operator, no activation on either): the usual form of a
+// Mul or Resize with an Add joined. Same sum as storeTileOutput.
+template <class V>
+inline void storeSumOnly(V raw, const FusedOutputs& f, float* y, bool partial, int lanes) {
+    const size_t offset = static_cast<size_t>(y - f.yBase);
+    const float* o = f.addend + offset;
+    const V other = partial ? V::loadPart(o, lanes) : V::load(o);
+    const V sum = f.addendFirst ? add(other, raw) : add(raw, other);
+    if (partial)
+        sum.storePart(f.y3Base + offset, lanes);
+    else
+        sum.store(f.y3Base + offset);
+}
 
 // Final store of one accumulator vector of a convolution at `y`: fused
 // activation, then the fused operators' results.
