@@ -491,7 +491,7 @@ TEST(NeuralNetRun, AddFusedIntoMulGivesTheSeparateResults) {
     const Case cases[] = {
         {16, true, false, fx::kActNone, fx::kActNone, false},  {19, true, true, fx::kActNone, fx::kActRelu, false},
         {19, false, false, fx::kActRelu, fx::kActNone, false}, {16, false, true, fx::kActRelu6, fx::kActRelu, false},
-        {19, true, false, fx::kActNone, fx::kActNone, true},
+        {19, true, false, fx::kActNone, fx::kActNone, true},   {19, true, true, fx::kActNone, fx::kActNone, false},
     };
     for (const Case& c : cases) {
         const int ch = c.channels;
