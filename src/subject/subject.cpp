@@ -116,11 +116,18 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
 
 // Hands at most one completed read-back per frame to an idle worker; later
 // completed ones in the same poll, and any while the worker is occupied, are
-// dropped. Never waits for the GPU.
+// dropped. Never waits for the GPU. (Once one is handed over the rest are
+// dropped outright: a worker quick enough to finish it while this loop still
+// runs must not be given a second, older frame in the same poll.)
 void Subject::pollReadbacks() {
+    bool handed = false;
     for (ReadbackSlot& slot : ring) {
-        handOverReadback(slot.readback, worker, slot.frame.bytes(),
-                         [&](std::span<const uint8_t> pixels) { fillHandoff(pixels, slot.frame); });
+        if (handed) {
+            if (slot.readback.poll()) slot.readback.drop();
+            continue;
+        }
+        handed = handOverReadback(slot.readback, worker, slot.frame.bytes(),
+                                  [&](std::span<const uint8_t> pixels) { fillHandoff(pixels, slot.frame); });
     }
 }
 

@@ -32,6 +32,7 @@ struct FenceControl {
     fx::Subject* subject = nullptr;
     int watchSlot = -1;           // records the worker state when this slot is polled released
     bool workerOccupiedAtPoll = false;
+    int idleWaitSlot = -1;  // polled released, this slot first waits for the worker to be idle (a fast worker)
 };
 
 bool controlledPoll(void* context, int slot, void*) {
@@ -39,6 +40,11 @@ bool controlledPoll(void* context, int slot, void*) {
     ++c->polls[static_cast<size_t>(slot)];
     const bool done = c->released[static_cast<size_t>(slot)];
     if (done && slot == c->watchSlot) c->workerOccupiedAtPoll = !c->subject->workerIdle();
+    if (done && slot == c->idleWaitSlot) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!c->subject->workerIdle() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The buffer is mapped right after a true answer; the map itself waits
     // for the GPU when the read-back were still running.
     return done;
@@ -193,20 +199,25 @@ TEST_F(SubjectRing, FullRingSubmitsNothingUntilASlotCompletes) {
 
 // Two slots completing in one frame: only the lower-numbered reaches the
 // worker. Slot 0 and slot 1 hold different pictures (opaque and cut-out) so
-// the one result tells which was analysed.
+// the one result tells which was analysed. Also with a worker that is done
+// with slot 0 before slot 1 is polled: slot 1 is still dropped.
 TEST_F(SubjectRing, OfTwoCompletedSlotsTheLowerIsHandedOverAndTheOtherDropped) {
     struct Case {
         const char* name;
         bool cutOutFirst;
+        bool quickWorker;
     };
-    for (const Case c : {Case{"opaque in slot 0", false}, Case{"cut-out in slot 0", true}}) {
+    for (const Case c : {Case{"opaque in slot 0", false, false}, Case{"cut-out in slot 0", true, false},
+                         Case{"cut-out in slot 0, worker idle again at slot 1", true, true}}) {
         subject.deinit();
         ASSERT_TRUE(subject.init());
         const uint64_t serial = published().serial;
         ASSERT_TRUE(submits(c.cutOutFirst ? *cutOut : *opaque, 100.0)) << c.name;
         ASSERT_TRUE(submits(c.cutOutFirst ? *opaque : *cutOut, 100.1)) << c.name;
         control.released = {true, true, false};
+        control.idleWaitSlot = c.quickWorker ? 1 : -1;
         frame(*opaque, 100.11);  // not due: no new submission
+        control.idleWaitSlot = -1;
         control.released = {};
         EXPECT_FALSE(subject.slotInFlight(0)) << c.name;
         EXPECT_FALSE(subject.slotInFlight(1)) << c.name << ": the dropped slot is free as well";
