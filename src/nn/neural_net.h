@@ -31,6 +31,9 @@ struct CacheLineAllocator {
     friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
 };
 
+// Float arrays the kernels read with full-width vector loads.
+using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
+
 // IEEE 754 half (sign, 5-bit exponent, 10-bit fraction) to single precision.
 // Subnormals are exact; exponent 31 gives infinity or the canonical quiet NaN.
 float halfToFloat(uint16_t h);
@@ -52,8 +55,8 @@ struct PreparedOp {
     int32_t kernelW = 0;
     // Conv2D: [kernelH][kernelW][Cin][Cout] (output channel fastest).
     // DepthwiseConv2D: [kernelH][kernelW][C]. TransposeConv2D: [Cout][kernelH][kernelW][Cin].
-    std::vector<float> weights;
-    std::vector<float> bias;  // Cout values; zeros when the record has no bias
+    AlignedFloats weights;
+    AlignedFloats bias;  // Cout values; zeros when the record has no bias
 };
 
 class NeuralNet {
@@ -93,11 +96,11 @@ private:
     void clear();
 
     std::vector<TensorShape> shapes;
-    std::vector<std::vector<float, CacheLineAllocator<float>>> buffers;
+    std::vector<AlignedFloats> buffers;
     std::vector<PreparedOp> preparedOps;
     // Arrays of intermediate results that only a reordered pair of steps
     // uses (see build); allocated at load like the tensors.
-    std::vector<std::vector<float, CacheLineAllocator<float>>> scratch;
+    std::vector<AlignedFloats> scratch;
     int32_t inputIndex = 0;
     int32_t outputIndex0 = 0;
     int32_t outputIndex1 = 0;

@@ -98,9 +98,9 @@ TEST(NeuralNetLoad, ZeroedTensorsReorderedKernelAndOneOutputAnsweredTwice) {
         for (int i = 0; i < s.h * s.w * s.c; ++i) ASSERT_EQ(net.tensorData(t)[i], 0.0f) << "tensor " << t << " index " << i;
     }
     // [co][ci] stored, [ci][co] prepared.
-    const std::vector<float> want = {1, 2, 3, 1.5f, 2.5f, 3.5f};
+    const fx::AlignedFloats want = {1, 2, 3, 1.5f, 2.5f, 3.5f};
     EXPECT_EQ(net.operators()[0].weights, want);
-    EXPECT_EQ(net.operators()[0].bias, (std::vector<float>{0.25f, -1, 2}));
+    EXPECT_EQ(net.operators()[0].bias, (fx::AlignedFloats{0.25f, -1, 2}));
     EXPECT_TRUE(net.operators()[1].weights.empty());
 
     float* in = net.inputData();
@@ -122,7 +122,7 @@ TEST(NeuralNetLoad, NegativeBiasOffsetStartsFromZero) {
     TinyModel m(-1, 17);
     fx::NeuralNet net;
     ASSERT_TRUE(net.load(m.desc));
-    EXPECT_EQ(net.operators()[0].bias, (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(net.operators()[0].bias, (fx::AlignedFloats{0, 0, 0}));
     net.inputData()[0] = 2.0f;
     net.run();
     EXPECT_EQ(net.outputData(0)[0], 2.0f);
@@ -175,7 +175,7 @@ TEST(NeuralNetLoad, StemKernelIsReorderedOutputChannelFastest) {
     fx::ModelDesc d{tensors.data(), 2, &conv, 1, weights.data(), 1824, 0, 1, -1, 1};
     fx::NeuralNet net;
     ASSERT_TRUE(net.load(d));
-    const std::vector<float>& w = net.operators()[0].weights;
+    const fx::AlignedFloats& w = net.operators()[0].weights;
     ASSERT_EQ(w.size(), 1800u);
     for (int co = 0; co < 24; ++co)
         for (int ky = 0; ky < 5; ++ky)
