@@ -223,7 +223,7 @@ struct FusedOutputs {
 
 // The store of a fused pass that writes only the Add's result (no own
 // output, no second operator, no activation on either): the usual form of a
-// Mul or Resize with an Add joined. Same sum as storeTileOutput.
+// Mul or Resize with an Add joined. Same sum as TileOutput::store.
 template <class V>
 inline void storeSumOnly(V raw, const FusedOutputs& f, float* y, bool partial, int lanes) {
     const size_t offset = static_cast<size_t>(y - f.yBase);
@@ -234,32 +234,6 @@ inline void storeSumOnly(V raw, const FusedOutputs& f, float* y, bool partial, i
         sum.storePart(f.y3Base + offset, lanes);
     else
         sum.store(f.y3Base + offset);
-}
-
-// Final store of one accumulator vector of a convolution at `y`: fused
-// activation, then the fused operators' results.
-template <class V>
-inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial, int lanes) {
-    auto put = [&](V v, float* p) {
-        if (partial)
-            v.storePart(p, lanes);
-        else
-            v.store(p);
-    };
-    const V out = activateVec(acc, f.activation);
-    if (f.storeY) put(out, y);
-    if (f.y2Op == 0 && f.y3Base == nullptr) return;
-    const size_t offset = static_cast<size_t>(y - f.yBase);
-    V value = out;
-    if (f.y2Op != 0) {
-        const V out2 = unaryVec(out, f.y2Op);
-        if (f.storeY2) put(out2, f.y2Base + offset);
-        if (f.addReadsY2) value = out2;
-    }
-    if (f.y3Base == nullptr) return;
-    const float* o = f.addend + offset;
-    const V other = partial ? V::loadPart(o, lanes) : V::load(o);
-    put(activateVec(f.addendFirst ? add(other, value) : add(value, other), f.y3Activation), f.y3Base + offset);
 }
 
 // Where a tile of NP pixels by NV channel vectors goes: vector v of pixel p at
@@ -287,11 +261,12 @@ struct TileOutput {
             x.store(y);
     }
 
-    // Final stores of the tile's accumulators (consumed): what
-    // storeTileOutput does per vector, stage by stage over the whole tile,
-    // so that each of its decisions is taken once per tile instead of once
-    // per vector (the per-vector tests cost about as much as a short
-    // convolution's arithmetic).
+    // Final stores of the tile's accumulators (consumed): the fused
+    // activation, the pass's own output, the fused elementwise operator's,
+    // then the fused Add's, each stage over the whole tile, so that each
+    // decision is taken once per tile instead of once per vector (the
+    // per-vector tests cost about as much as a short convolution's
+    // arithmetic).
     template <int NP>
     FX_NN_INLINE void store(V (&acc)[NP][NV]) const {
         const FusedOutputs& f = fused;
@@ -337,6 +312,17 @@ struct TileOutput {
             third([](V x) FX_NN_INLINE { return x; });
     }
 };
+
+// Final store of one vector at `y` (a pass that is not a register tile):
+// the tile store below for one pixel by one vector.
+template <class V>
+inline void storeTileOutput(V acc, const FusedOutputs& f, float* y, bool partial, int lanes) {
+    V tile[1][1] = {{acc}};
+    if (partial)
+        TileOutput<V, 1, true>{y, 0, lanes, f}.store(tile);
+    else
+        TileOutput<V, 1, false>{y, 0, lanes, f}.store(tile);
+}
 
 }  // namespace
 }  // namespace fx::nn
