@@ -64,6 +64,8 @@ void NeuralNet::clear() {
     preparedOps.clear();
     buffers.clear();
     scratch.clear();
+    arena.clear();
+    tensorAt.clear();
     shapes.clear();
     inputIndex = 0;
     outputIndex0 = 0;
@@ -75,6 +77,8 @@ void NeuralNet::build(const ModelDesc& model) {
     // fused steps belong to the earlier model.
     scratch.clear();
     chained.clear();
+    arena.clear();
+    tensorAt.clear();
     const size_t tensorCount = model.tensorCount > 0 ? static_cast<size_t>(model.tensorCount) : 0;
     shapes.assign(model.tensors, model.tensors + tensorCount);
     buffers.resize(tensorCount);
@@ -363,27 +367,146 @@ void NeuralNet::build(const ModelDesc& model) {
         dw.bandRows = static_cast<int32_t>(rows);
         pw.rec.type = 0;
     }
+    shareMemory();
 }
 
-float* NeuralNet::inputData() {
-    if (inputIndex < 0 || static_cast<size_t>(inputIndex) >= buffers.size()) return nullptr;
-    return buffers[static_cast<size_t>(inputIndex)].data();
+// Every array a step writes first and that is no input or output of the net
+// (see build) gets its place in one arena, where arrays that no step uses at
+// the same time share memory: each step then writes into memory that an
+// earlier step used a moment ago, still in cache, instead of into an array
+// last touched a whole run before. The arrays keep their sizes and every
+// kernel sees the same values, so the bits do not change.
+void NeuralNet::shareMemory() {
+    struct Use {
+        size_t first = 0, last = 0;
+        bool seen = false, writtenFirst = false;
+        size_t floats = 0;
+        size_t offset = 0;
+    };
+    std::vector<std::pair<float*, size_t>> arrays;  // base, floats
+    for (auto& b : buffers) arrays.emplace_back(b.data(), b.size());
+    for (auto& b : scratch) arrays.emplace_back(b.data(), b.size());
+    std::vector<Use> use(arrays.size());
+    auto find = [&](const float* p) -> Use* {
+        if (p == nullptr) return nullptr;
+        for (size_t i = 0; i < arrays.size(); ++i)
+            if (arrays[i].first == p && arrays[i].second > 0) return &use[i];
+        return nullptr;
+    };
+    auto touch = [&](const float* p, size_t step, bool write) {
+        Use* u = find(p);
+        if (u == nullptr) return;
+        if (!u->seen) {
+            u->seen = true;
+            u->first = step;
+            u->writtenFirst = write;  // read first: it holds data from outside the run
+        }
+        u->last = step;
+    };
+    for (size_t k = 0; k < opArgs.size(); ++k) {
+        const nn::OpArgs& a = opArgs[k];
+        if (a.rec.type == 0) continue;
+        for (const nn::OpArgs* s : {&a, a.pointwise}) {
+            if (s == nullptr) continue;
+            touch(s->y, k, true);
+            touch(s->y2, k, true);
+            touch(s->y3, k, true);
+        }
+        touch(a.band, k, true);
+        for (const nn::OpArgs* s : {&a, a.pointwise}) {
+            if (s == nullptr) continue;
+            touch(s->x, k, false);
+            touch(s->x2, k, false);
+            touch(s->addend, k, false);
+        }
+    }
+    for (const int32_t t : {inputIndex, outputIndex0, outputIndex1})
+        if (t >= 0 && static_cast<size_t>(t) < buffers.size())
+            if (Use* u = find(buffers[static_cast<size_t>(t)].data())) u->writtenFirst = false;
+
+    // Largest first, each at the lowest offset that overlaps no array used
+    // during any of its steps; offsets on cache lines.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < arrays.size(); ++i) {
+        use[i].floats = arrays[i].second;
+        if (use[i].seen && use[i].writtenFirst) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return use[l].floats > use[r].floats; });
+    constexpr size_t kLine = 64 / sizeof(float);
+    size_t arenaFloats = 0;
+    std::vector<size_t> placed;
+    for (const size_t i : order) {
+        Use& u = use[i];
+        std::vector<std::pair<size_t, size_t>> taken;
+        for (const size_t j : placed) {
+            const Use& o = use[j];
+            if (o.first <= u.last && u.first <= o.last) taken.emplace_back(o.offset, o.offset + o.floats);
+        }
+        std::sort(taken.begin(), taken.end());
+        size_t at = 0;
+        for (const auto& [lo, hi] : taken) {
+            if (at + u.floats <= lo) break;
+            if (hi > at) at = (hi + kLine - 1) / kLine * kLine;
+        }
+        u.offset = at;
+        arenaFloats = std::max(arenaFloats, at + u.floats);
+        placed.push_back(i);
+    }
+    if (placed.empty()) return;
+    arena.assign(arenaFloats, 0.0f);
+
+    std::vector<std::pair<const float*, float*>> moved;
+    for (const size_t i : placed) moved.emplace_back(arrays[i].first, arena.data() + use[i].offset);
+    auto remap = [&](auto*& p) {
+        for (const auto& [from, to] : moved)
+            if (p == from) {
+                p = to;
+                return;
+            }
+    };
+    for (auto* list : {&opArgs, &chained})
+        for (nn::OpArgs& a : *list) {
+            remap(a.x);
+            remap(a.x2);
+            remap(a.y);
+            remap(a.y2);
+            remap(a.y3);
+            remap(a.addend);
+            remap(a.band);
+        }
+    tensorAt.resize(buffers.size());
+    for (size_t t = 0; t < buffers.size(); ++t) {
+        float* at = buffers[t].data();
+        remap(at);
+        tensorAt[t] = at;
+    }
+    // The arrays that moved are no longer needed in their own place.
+    for (const size_t i : placed) {
+        if (i < buffers.size())
+            AlignedFloats().swap(buffers[i]);
+        else
+            AlignedFloats().swap(scratch[i - buffers.size()]);
+    }
 }
+
+float* NeuralNet::inputData() { return const_cast<float*>(tensorData(inputIndex)); }
 
 const float* NeuralNet::outputData(int k) const {
     const int32_t index = k == 0 ? outputIndex0 : (k == 1 ? outputIndex1 : -1);
     return tensorData(index);
 }
 
-size_t NeuralNet::scratchFloats() const {
-    size_t n = 0;
+size_t NeuralNet::arrayFloats() const {
+    size_t n = arena.size();
+    for (const auto& b : buffers) n += b.size();
     for (const auto& s : scratch) n += s.size();
     return n;
 }
 
 const float* NeuralNet::tensorData(int index) const {
     if (index < 0 || static_cast<size_t>(index) >= buffers.size()) return nullptr;
-    return buffers[static_cast<size_t>(index)].data();
+    return static_cast<size_t>(index) < tensorAt.size() ? tensorAt[static_cast<size_t>(index)]
+                                                        : buffers[static_cast<size_t>(index)].data();
 }
 
 void NeuralNet::run() {

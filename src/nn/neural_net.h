@@ -85,14 +85,20 @@ public:
     // Read-only views for tools and tests. The array of a result that only a
     // fused pass reads itself (see nn::OpArgs::storeY), or of an upsampled map
     // that only a pointwise convolution reads (see build), is unspecified.
+    // Intermediate results share memory with results of other steps (see
+    // shareMemory): after a run, a tensor's array holds its values only if no
+    // step after its last reader reused the memory; the input and outputs
+    // always keep their own arrays.
     const std::vector<TensorShape>& tensorShapes() const { return shapes; }
     const std::vector<PreparedOp>& operators() const { return preparedOps; }
     const float* tensorData(int index) const;
-    // Floats of the arrays this load set aside for reordered or fused steps.
-    size_t scratchFloats() const;
+    // Floats of every array this load allocated for tensors and for the
+    // intermediate results of reordered or fused steps.
+    size_t arrayFloats() const;
 
 private:
     void build(const ModelDesc& model);
+    void shareMemory();
     void clear();
 
     std::vector<TensorShape> shapes;
@@ -101,6 +107,10 @@ private:
     // Arrays of intermediate results that only a reordered pair of steps
     // uses (see build); allocated at load like the tensors.
     std::vector<AlignedFloats> scratch;
+    // The arrays that shareMemory placed, and where each tensor's array
+    // lives (empty when nothing was placed).
+    AlignedFloats arena;
+    std::vector<float*> tensorAt;
     int32_t inputIndex = 0;
     int32_t outputIndex0 = 0;
     int32_t outputIndex1 = 0;

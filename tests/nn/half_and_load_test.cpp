@@ -745,9 +745,9 @@ TEST(NeuralNetRun, DepthwiseAndPointwiseInOnePassGiveTheSeparateResults) {
             fx::nn::forceIsa(isa);
             fx::NeuralNet net;
             net.load(d);
-            const size_t bands = net.scratchFloats();
+            const size_t arrays = net.arrayFloats();
             net.load(d);
-            EXPECT_EQ(net.scratchFloats(), bands) << "a reload keeps no band of the earlier load";
+            EXPECT_EQ(net.arrayFloats(), arrays) << "a reload keeps no array of the earlier load";
             std::copy(input.begin(), input.end(), net.inputData());
             net.run();
             net.run();  // a second run reads nothing the first one left

@@ -242,16 +242,8 @@ namespace {
 // was before training) would prove nothing, so such a block is replaced by
 // random weights (fixed seed) in its own tables.
 TEST_F(IsaEquivalence, WholeNetworksMatchTheScalarRun) {
-    struct Named {
-        const char* name;
-        const fx::ModelDesc* desc;
-    };
-    const Named models[] = {{"face", &fx::kFaceModel},
-                            {"person-wide", &fx::kPersonModelWide},
-                            {"person-square", &fx::kPersonModelSquare},
-                            {"depth (random weights)", &fx::kDepthModel}};
     std::vector<uint16_t> randomHalves;
-    for (const Named& m : models) {
+    for (const nntest::NamedModel& m : nntest::kEmbeddedModels) {
         fx::ModelDesc desc = *m.desc;
         const bool trained = std::any_of(desc.weights, desc.weights + desc.weightCount,
                                          [](uint16_t h) { return (h & 0x7FFFu) != 0; });

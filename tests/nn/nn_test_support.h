@@ -15,6 +15,18 @@ namespace nntest {
 
 inline size_t sizeOf(const fx::TensorShape& s) { return static_cast<size_t>(s.n) * s.h * s.w * s.c; }
 
+#if PINPRINT_HAVE_MODELS
+struct NamedModel {
+    const char* name;
+    const fx::ModelDesc* desc;
+};
+// The networks the plugin embeds.
+inline const NamedModel kEmbeddedModels[] = {{"face", &fx::kFaceModel},
+                                             {"person-wide", &fx::kPersonModelWide},
+                                             {"person-square", &fx::kPersonModelSquare},
+                                             {"depth", &fx::kDepthModel}};
+#endif
+
 struct OpCase {
     fx::OpRecord rec{};
     fx::TensorShape in{1, 1, 1, 1}, in2{0, 0, 0, 0}, out{1, 1, 1, 1};
