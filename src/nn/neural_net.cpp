@@ -431,7 +431,9 @@ void NeuralNet::shareMemory() {
         use[i].floats = arrays[i].second;
         if (use[i].seen && use[i].writtenFirst) order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t l, size_t r) { return use[l].floats > use[r].floats; });
+    std::sort(order.begin(), order.end(), [&](size_t l, size_t r) {
+        return use[l].floats != use[r].floats ? use[l].floats > use[r].floats : l < r;
+    });
     constexpr size_t kLine = 64 / sizeof(float);
     size_t arenaFloats = 0;
     std::vector<size_t> placed;
