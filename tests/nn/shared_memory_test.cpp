@@ -40,7 +40,8 @@ StepArrays arraysOf(const fx::nn::OpArgs& a) {
         add(s.reads, o->x2, o->x2Size);
         add(s.reads, o->addend, o->ySize);
     }
-    add(s.writes, a.band, static_cast<size_t>(a.bandRows) * static_cast<size_t>(a.out.w) * static_cast<size_t>(a.out.c));
+    add(s.writes, a.band,
+        static_cast<size_t>(a.bandRows) * static_cast<size_t>(a.out.w) * static_cast<size_t>(a.out.c));
     return s;
 }
 
@@ -68,7 +69,8 @@ TEST(SharedMemory, EveryValueSurvivesUntilItsLastReader) {
             const StepArrays& s = steps[k];
             for (size_t i = 0; i < s.writes.size(); ++i)
                 for (size_t j = i + 1; j < s.writes.size(); ++j)
-                    EXPECT_FALSE(s.writes[i].overlaps(s.writes[j])) << m.name << ": two outputs of step " << k << " overlap";
+                    EXPECT_FALSE(s.writes[i].overlaps(s.writes[j]))
+                        << m.name << ": two outputs of step " << k << " overlap";
             for (const Range& r : s.reads) {
                 for (const Range& w : s.writes)
                     EXPECT_TRUE(!w.overlaps(r) || w == r) << m.name << ": step " << k << " writes over its own input";
@@ -87,7 +89,8 @@ TEST(SharedMemory, EveryValueSurvivesUntilItsLastReader) {
         const fx::TensorShape in = net.tensorShapes()[static_cast<size_t>(m.desc->inputTensor)];
         const Range input{net.inputData(), static_cast<size_t>(in.h) * in.w * in.c};
         for (size_t k = 0; k < steps.size(); ++k)
-            for (const Range& w : steps[k].writes) EXPECT_FALSE(w.overlaps(input)) << m.name << ": step " << k << " writes over the input";
+            for (const Range& w : steps[k].writes)
+                EXPECT_FALSE(w.overlaps(input)) << m.name << ": step " << k << " writes over the input";
     }
 }
 
