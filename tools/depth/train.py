@@ -51,6 +51,9 @@ ap.add_argument("--init", default="", help="start from these model weights with 
 ap.add_argument("--threads", type=int, default=2)
 ap.add_argument("--rank-weight", type=float, default=1.0, help="weight of the person ranking loss (0: off)")
 ap.add_argument("--rank-bs", type=int, default=4, help="people photographs per step for the ranking loss")
+ap.add_argument("--relative-weight", type=float, default=0.0,
+                help="weight of the relative depth error in metres after median scaling, sky excluded: "
+                "the held-out score itself (0: off)")
 args = ap.parse_args()
 assert args.crop % 32 == 0, "the decoder's skips need multiples of 32"
 torch.set_num_threads(args.threads)
@@ -142,7 +145,27 @@ def loss_fn(raw, target):
     for s in (1, 2, 4, 8):
         e = F.avg_pool2d(err, s) if s > 1 else err
         grad = grad + (e[..., :, 1:] - e[..., :, :-1]).abs().mean() + (e[..., 1:, :] - e[..., :-1, :]).abs().mean()
-    return silog + 0.5 * grad, silog.item()
+    loss = silog + 0.5 * grad
+    if args.relative_weight > 0:
+        loss = loss + args.relative_weight * relative_error(raw, target)
+    return loss, silog.item()
+
+
+def relative_error(raw, target):
+    """Mean |s z' - z| / z over the non-sky pixels of each image, z' the
+    predicted metres and s the ratio of the medians (held fixed): the score
+    common.scores quotes, so that the last steps aim at it directly."""
+    z_pred = common.target_to_depth(raw.clamp(min=0.0))
+    z_true = common.target_to_depth(target)
+    terms = []
+    for p, g in zip(z_pred.flatten(1), z_true.flatten(1)):
+        m = g < common.SKY_M
+        if m.sum() < 16:
+            continue
+        p, g = p[m], g[m]
+        s = (g.median() / p.median().clamp(min=1e-3)).detach()
+        terms.append(((s * p - g).abs() / g).mean())
+    return torch.stack(terms).mean() if terms else raw.sum() * 0.0
 
 
 def batch():
