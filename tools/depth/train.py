@@ -51,6 +51,14 @@ ap.add_argument("--init", default="", help="start from these model weights with 
 ap.add_argument("--threads", type=int, default=2)
 ap.add_argument("--rank-weight", type=float, default=1.0, help="weight of the person ranking loss (0: off)")
 ap.add_argument("--rank-bs", type=int, default=4, help="people photographs per step for the ranking loss")
+ap.add_argument("--ema", type=float, default=0.0,
+                help="also keep an exponential moving average of the weights and BatchNorm statistics with this "
+                "decay per step (e.g. 0.999; 0: off); validated beside the raw weights and written to --ema-ckpt")
+ap.add_argument("--ema-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model_ema.pt"))
+ap.add_argument("--calibrate-bn", type=int, default=0,
+                help="instead of training: recompute every BatchNorm's statistics as the plain average over this "
+                "many training-like batches (no weight changes), write the model-only checkpoint to "
+                "--model-ckpt and stop; --state is only read")
 ap.add_argument("--relative-weight", type=float, default=0.0,
                 help="weight of the relative depth error in metres after median scaling, sky excluded: "
                 "the held-out score itself (0: off)")
@@ -105,15 +113,43 @@ elif args.init:
     print("fine-tuning from %s" % args.init, flush=True)
 
 
+# The averaged copy starts from the current weights when a run first asks for
+# it, and resumes with the state when the state carries one.
+ema = None
+if args.ema > 0:
+    ema = DepthNet(norm=True).to(memory_format=torch.channels_last)
+    ema.load_state_dict(state["ema"] if os.path.exists(args.state) and "ema" in state else net.state_dict())
+    ema.eval()
+    for p in ema.parameters():
+        p.requires_grad_(False)
+
+
+@torch.no_grad()
+def update_ema():
+    for a, b in zip(ema.state_dict().values(), net.state_dict().values()):
+        if a.dtype.is_floating_point:
+            a.mul_(args.ema).add_(b, alpha=1.0 - args.ema)
+        else:
+            a.copy_(b)
+
+
+def write_atomically(obj, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
 def save():
-    tmp = args.state + ".tmp"
-    torch.save({"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "history": history,
-                "rng": rng.bit_generator.state, "args": vars(args)}, tmp)
-    os.replace(tmp, args.state)
-    os.makedirs(os.path.dirname(args.model_ckpt), exist_ok=True)
-    tmp = args.model_ckpt + ".tmp"
-    torch.save({"model": net.state_dict(), "step": step, "history": history, "args": vars(args)}, tmp)
-    os.replace(tmp, args.model_ckpt)
+    full = {"model": net.state_dict(), "opt": opt.state_dict(), "step": step, "history": history,
+            "rng": rng.bit_generator.state, "args": vars(args)}
+    if ema is not None:
+        full["ema"] = ema.state_dict()
+        write_atomically({"model": ema.state_dict(), "step": step, "history": history, "args": vars(args)},
+                         args.ema_ckpt)
+    write_atomically(full, args.state)
+    write_atomically({"model": net.state_dict(), "step": step, "history": history, "args": vars(args)},
+                     args.model_ckpt)
 
 
 stopping = {"now": False}
@@ -238,6 +274,48 @@ def rank_loss(raw, masks):
     return torch.stack(terms).mean() if terms else raw.sum() * 0.0
 
 
+def training_forward(x):
+    """The network on a training batch: the synthetic frames and, with the
+    ranking loss on, the people crops in the same pass (they share the
+    BatchNorm statistics)."""
+    if PX is None:
+        return net(x, rectify=False), None
+    px, pm = people_batch()
+    return net(torch.cat([x, px]).contiguous(memory_format=torch.channels_last), rectify=False), pm
+
+
+def calibrate_bn(batches):
+    """Running BatchNorm statistics are a short moving average (momentum 0.1)
+    over the last few small batches, so the saved ones follow whatever those
+    batches held. Replace them by the average over many batches drawn as in
+    training."""
+    norms = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    for m in norms:
+        m.reset_running_stats()
+        m.momentum = None   # cumulative average
+    net.train()
+    with torch.no_grad():
+        for i in range(batches):
+            training_forward(batch()[0])
+            if (i + 1) % 50 == 0:
+                print("calibrated on %d batches" % (i + 1), flush=True)
+    for m in norms:
+        m.momentum = 0.1
+    v = common.evaluate(net, VX, VY)
+    if JX is not None:
+        v["people_judged"] = people.score(net, JX, JM)
+    v["step"] = step
+    v["calibrated_batches"] = batches
+    log(v)
+    write_atomically({"model": net.state_dict(), "step": step, "history": history, "args": vars(args)},
+                     args.model_ckpt)
+    print("wrote %s" % args.model_ckpt, flush=True)
+
+
+if args.calibrate_bn > 0:
+    calibrate_bn(args.calibrate_bn)
+    raise SystemExit(0)
+
 net.train()
 window = []
 last_save = time.time()
@@ -245,19 +323,16 @@ while step < args.steps and not stopping["now"] and time.time() - start < args.m
     for group in opt.param_groups:
         group["lr"] = learning_rate(step)
     x, t = batch()
-    if PX is not None:
-        px, pm = people_batch()
-        raw = net(torch.cat([x, px]).contiguous(memory_format=torch.channels_last), rectify=False)
-        loss, silog = loss_fn(raw[:len(x)], t)
-        rank = rank_loss(raw[len(x):], pm)
-        loss = loss + args.rank_weight * rank
-    else:
-        loss, silog = loss_fn(net(x, rectify=False), t)
-        rank = torch.zeros(())
+    raw, pm = training_forward(x)
+    loss, silog = loss_fn(raw[:len(x)], t)
+    rank = rank_loss(raw[len(x):], pm) if pm is not None else torch.zeros(())
+    loss = loss + args.rank_weight * rank
     opt.zero_grad(set_to_none=True)
     loss.backward()
     torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
     opt.step()
+    if ema is not None:
+        update_ema()
     step += 1
     window.append((loss.item(), silog, rank.item()))
     if step % 50 == 0:
@@ -272,6 +347,11 @@ while step < args.steps and not stopping["now"] and time.time() - start < args.m
             v["people_judged"] = people.score(net, JX, JM)
         if PX is not None:
             v["people_train"] = people.score(net, PX, PM)
+        if ema is not None:
+            e = common.evaluate(ema, VX, VY)
+            v["ema_abs_rel"], v["ema_delta1"] = e["abs_rel"], e["delta1"]
+            if JX is not None:
+                v["ema_people_judged"] = people.score(ema, JX, JM)
         log(v)
         if common.shards(args.train) != paths:
             paths, X, Y = load_data()
@@ -279,4 +359,5 @@ while step < args.steps and not stopping["now"] and time.time() - start < args.m
         save()
         last_save = time.time()
 save()
-print("saved step %d to %s and %s" % (step, args.state, args.model_ckpt), flush=True)
+print("saved step %d to %s and %s%s" % (step, args.state, args.model_ckpt,
+                                       " and " + args.ema_ckpt if ema is not None else ""), flush=True)
