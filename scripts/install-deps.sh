@@ -12,8 +12,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential cmake pkg-config git clang-format
+  build-essential cmake pkg-config git clang-format ccache
   libglew-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev
+  # a second GL driver for the GL suites: zink (GL on Vulkan) over lavapipe
+  mesa-vulkan-drivers libvulkan1
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg-dev libstb-dev ffmpeg
   python3 python3-numpy python3-pil

@@ -61,6 +61,23 @@ enum class GlLoader { NotTried, Loaded, Failed } glLoader = GlLoader::NotTried;
 Value failure() { return fromU32(kFailure); }
 Value success() { return fromU32(kSuccess); }
 
+// Codes whose answer a host follows as an address. Where there is nothing to
+// point at they answer null: 0xFFFFFFFF would be dereferenced. The display
+// text (7) is among them for the exception path only; without a handle it
+// keeps its failure value.
+bool answersPointer(uint32_t code) {
+    switch (code) {
+    case kGetInfo:
+    case kGetParameterName:
+    case kGetParameterDisplay:
+    case kGetExtendedInfo:
+    case kGetPluginShortName:
+    case kGetElementName:
+    case kGetTextListEntry: return true;
+    default: return false;
+    }
+}
+
 CFFGLPlugin* ensurePrototype() {
     if (!prototype) {
         CFFGLPlugin* made = nullptr;
@@ -209,7 +226,7 @@ Value answer(uint32_t code, Value input, InstanceHandle handle) {
         CFFGLPlugin* proto = ensurePrototype();
         if (!proto) return failure();
         switch (input.u32) {
-        case kCapProcessOpenGL: return fromU32(1);
+        case kCapSetTime: return fromU32(1);
         case kCapMinInputFrames: return fromU32(proto->minInputs);
         case kCapMaxInputFrames: return fromU32(proto->maxInputs);
         case kCapTopLeftTextureOrientation: return fromU32(proto->offersTopLeft ? 1u : 0u);
@@ -218,7 +235,7 @@ Value answer(uint32_t code, Value input, InstanceHandle handle) {
     }
     case kGetPluginShortName: {
         CFFGLPlugin* proto = ensurePrototype();
-        return proto ? fromU32(proto->ExtraQuery()) : failure();
+        return proto ? fromU32(proto->ExtraQuery()) : fromPointer(nullptr);
     }
     case kInstantiateGL: return createInstance(static_cast<const ViewportRecord*>(input.pointer));
     default: break;
@@ -275,7 +292,7 @@ Value answer(uint32_t code, Value input, InstanceHandle handle) {
         const auto* record = static_cast<const SetElementRecord*>(input.pointer);
         auto* p = record ? self->GetParamInfo(record->index) : nullptr;
         if (!p || record->element >= p->elements.size()) return failure();
-        p->elements[record->element].value = record->value;
+        p->elements[record->element].value = record->value.f32;
         return success();
     }
     case kSetBeatInfo: {
@@ -318,7 +335,7 @@ Value dispatch(uint32_t code, Value input, InstanceHandle handle) noexcept {
                 glBindFramebuffer(GL_FRAMEBUFFER, frame->hostFramebuffer);
         }
         fx::logMessage(fx::logLine(fx::LogLine::kHostCallFailed), code);
-        return failure();
+        return answersPointer(code) ? fromPointer(nullptr) : failure();
     }
 }
 

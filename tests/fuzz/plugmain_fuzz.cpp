@@ -595,7 +595,7 @@ private:
         case ffgl::kSetElementValue:
             se.index = index();
             se.element = d_.ConsumeBool() ? d_.ConsumeIntegralInRange<uint32_t>(0, 5) : d_.ConsumeIntegral<uint32_t>();
-            se.value = number();
+            se.value = ffgl::fromFloat(number());
             input = ffgl::fromPointer(&se);
             break;
         case ffgl::kSetBeatInfo:

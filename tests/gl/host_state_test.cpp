@@ -195,7 +195,7 @@ TEST_F(HostState, HostDetailsAndParameterEventRecords) {
     // left as it was.
     ParamEventRecord events[4] = {{77, 77}, {77, 77}, {77, 77}, {77, 77}};
     for (ParamEventRecord* buffer : {static_cast<ParamEventRecord*>(nullptr), events}) {
-        ParamEventsRecord record{buffer, 4};
+        ParamEventsRecord record{4, buffer};
         EXPECT_EQ(call(kGetParameterEvents, &record, handle.pointer).u32, kSuccess);
         EXPECT_EQ(record.count, 0u) << (buffer ? "with a buffer" : "count only");
     }

@@ -86,7 +86,7 @@ TEST(Dispatch, CapabilitiesAndRanges) {
     const struct {
         uint32_t cap;
         uint32_t answer;
-    } caps[] = {{kCapProcessOpenGL, 1}, {kCapMinInputFrames, 1}, {kCapMaxInputFrames, 1},
+    } caps[] = {{kCapSetTime, 1}, {kCapMinInputFrames, 1}, {kCapMaxInputFrames, 1},
                 {kCapTopLeftTextureOrientation, 0}, {99, 0}};
     for (const auto& c : caps) EXPECT_EQ(call(kGetPluginCaps, fromU32(c.cap)).u32, c.answer) << c.cap;
     RangeRecord range{3, -5.f, 5.f};

@@ -103,7 +103,7 @@ std::string shortNumber(double v) {
 
 const char* capabilityName(uint32_t code) {
     switch (code) {
-        case ffgl::kCapProcessOpenGL: return "process OpenGL";
+        case ffgl::kCapSetTime: return "set time";
         case ffgl::kCapMinInputFrames: return "minimum inputs";
         case ffgl::kCapMaxInputFrames: return "maximum inputs";
         case ffgl::kCapTopLeftTextureOrientation: return "top-left texture orientation";

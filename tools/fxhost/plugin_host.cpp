@@ -170,7 +170,7 @@ bool PluginHost::readInfo() {
         info_.about = boundedText(e->about);
     }
 
-    for (uint32_t cap : {ffgl::kCapProcessOpenGL, ffgl::kCapMinInputFrames, ffgl::kCapMaxInputFrames,
+    for (uint32_t cap : {ffgl::kCapSetTime, ffgl::kCapMinInputFrames, ffgl::kCapMaxInputFrames,
                          ffgl::kCapTopLeftTextureOrientation})
         info_.capabilities.push_back({cap, call(ffgl::kGetPluginCaps, ffgl::fromU32(cap)).u32});
 

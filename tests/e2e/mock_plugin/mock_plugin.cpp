@@ -113,7 +113,7 @@ extern "C" __attribute__((visibility("default"))) Value plugMain(uint32_t code, 
         case ffgl::kGetInfo: return mode("no-info") ? Value{} : ffgl::fromPointer(&gInfo.info);
         case ffgl::kGetExtendedInfo: return ffgl::fromPointer(&gExtended);
         case ffgl::kGetPluginCaps:
-            return ffgl::fromU32(input.u32 == ffgl::kCapProcessOpenGL || input.u32 == ffgl::kCapMinInputFrames ||
+            return ffgl::fromU32(input.u32 == ffgl::kCapSetTime || input.u32 == ffgl::kCapMinInputFrames ||
                                          input.u32 == ffgl::kCapMaxInputFrames
                                      ? 1u
                                      : 0u);
