@@ -8,7 +8,9 @@
 #     tables (scripts/check-isa-units.sh: under Wine the code runs on this
 #     machine's CPU, which has AVX-512, so only a static check sees this),
 #  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
-#     network kernels (nnrun.exe, every vector width, against the Linux nnrun:
+#     host contract (host_contract.exe against the DLL: every record as raw
+#     bytes, guard bands checked), the network kernels (nnrun.exe, every
+#     vector width, against the Linux nnrun:
 #     identical floats), and fxhost.exe against the Linux fxhost (preset
 #     "default"): identical `info --json` (also for the DLL unpacked from
 #     the ZIP), rendered photographs within 1/255 per channel.
@@ -139,6 +141,11 @@ wineserver -p 30
 step "module pinning under Wine"
 "$wine" "$win/tests/windows/pin_check.exe" "$win/tests/windows/pin_probe.dll" 2>"$out/pin_check.log" | tr -d '\r' \
   | sed 's/^/   /' || { echo "   FAIL: pin_check" >&2; cat "$out/pin_check.log" >&2; exit 1; }
+
+step "host contract under Wine: records as raw bytes at the standard's offsets"
+"$wine" "$win/tests/contract/host_contract.exe" "$dll" 2>"$out/host_contract.log" | tr -d '\r' >"$out/host_contract.txt" \
+  || { echo "   FAIL: host_contract.exe" >&2; grep -v '^ok' "$out/host_contract.txt" >&2; cat "$out/host_contract.log" >&2; exit 1; }
+echo "   $(grep -c '^ok' "$out/host_contract.txt") checks hold ($out/host_contract.txt)"
 
 step "network kernels: nnrun under Wine and on Linux, every vector width this CPU offers"
 # The same network on the same picture must give the same floats on both

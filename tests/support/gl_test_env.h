@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fx/log.h"
+#include "support/fixed_texts.h"
 
 namespace testenv {
 
@@ -21,15 +22,19 @@ bool ensureGl();
 void captureLog();
 std::vector<std::string>& loggedLines();
 
-// The full text of one of the system's log lines with these arguments; with
-// an empty last argument, the start of a line whose end comes from the driver.
+// The full text of one of the system's log lines with these arguments, from
+// the literal formats of fixed_texts.h; with an empty last argument, the start
+// of a line whose end comes from the driver.
 template <typename... Args>
 std::string logText(fx::LogLine id, Args... args) {
+    const char* format = "";
+    for (const LogFormat& f : kLogFormats)
+        if (f.id == id) format = f.format;
     char line[2048];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    std::snprintf(line, sizeof line, fx::kLogLines[static_cast<int>(id)], args...);
+    std::snprintf(line, sizeof line, format, args...);
 #pragma GCC diagnostic pop
     return line;
 }
