@@ -13,6 +13,8 @@ enum class Fault : int {
     kTextureStorage,         // the next Texture::create gets no storage
     kBufferMap,              // the next Readback map returns null
     kWorkerException,        // the subject worker's next frame throws
+    kFrameQuery,             // the next frame asks the driver one question it does not need
+                             // (glGetIntegerv), to prove the GL call trace sees it
     kCount
 };
 

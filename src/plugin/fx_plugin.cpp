@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fx/fault_injection.h"
 #include "fx/gl.h"
 #include "fx/glsl.h"
 #include "plugin/log_queue.h"
@@ -172,6 +173,10 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
         return ffgl::kFailure;
 
     fx::prepareDrawState();
+    if (fx::faults::take(fx::faults::Fault::kFrameQuery)) {
+        GLint unused[4];
+        glGetIntegerv(GL_VIEWPORT, unused);
+    }
     fx::FrameContext c;
     c.width = static_cast<int32_t>(viewport.width);
     c.height = static_cast<int32_t>(viewport.height);

@@ -12,6 +12,7 @@
 #include "analysis/depth.h"
 #include "analysis/lowblur.h"
 #include "fx/effect.h"
+#include "fx/fault_injection.h"
 #include "fx/gl.h"
 #include "gl_trace.h"
 #include "image_io.h"
@@ -53,6 +54,7 @@ void report(const char* what, const gltrace::Window& w, int frames) {
             std::printf(" %s %.1f", gltrace::kindName(static_cast<gltrace::Kind>(k)),
                         static_cast<double>(w.counts[k]) / frames);
     std::printf("  (per frame)\n");
+    for (const auto& [name, n] : w.queries) std::printf("[ queries  ]   %s %ld\n", name.c_str(), n);
 }
 
 class FrameTrace : public ::testing::Test {
@@ -172,6 +174,19 @@ TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     const gltrace::Window released = record(kRecorded, true);
     EXPECT_NO_STALLS(released, "fences released");
     EXPECT_GT(released.byName.count("glMapBufferRange") ? released.byName.at("glMapBufferRange") : 0, 0);
+}
+
+// The recorder itself: one query more in one steady frame, made by the
+// frame's own code, must be caught by name.
+TEST_F(FrameTrace, RecorderCatchesOneExtraQueryInASteadyFrame) {
+    set(kPersonParam, 3.f);
+    warmUp(3);
+    fx::faults::arm(fx::faults::Fault::kFrameQuery);
+    const gltrace::Window w = record(3, true);
+    fx::faults::disarm();
+    ASSERT_EQ(w.violations.size(), 1u) << describe(w);
+    EXPECT_EQ(w.violations[0], "glGetIntegerv queries the driver");
+    EXPECT_EQ(w.queries.count("glGetIntegerv") ? w.queries.at("glGetIntegerv") : 0, 1);
 }
 
 // The analysers the look does not use, driven as a look would drive them.

@@ -30,12 +30,32 @@ State& state() {
 
 bool onThread() { return std::this_thread::get_id() == state().thread; }
 
+// Every call a steady frame may make, in any person mode, at any Mix. Anything
+// else on a steady frame is a violation by name, whatever it is: a query, a
+// new object, a call this list has never seen.
+const std::set<std::string>& steadyCalls() {
+    static const std::set<std::string> calls = {
+        "glActiveTexture", "glBindBuffer",   "glBindFramebuffer", "glBindTexture",    "glBindVertexArray",
+        "glBlendEquation", "glBlendFunc",    "glBlendFuncSeparate", "glClear",        "glClearColor",
+        "glClientWaitSync", "glColorMask",   "glDeleteSync",      "glDisable",        "glDrawArrays",
+        "glEnable",        "glFenceSync",    "glFlush",           "glMapBufferRange", "glPixelStorei",
+        "glPolygonMode",   "glReadPixels",   "glScissor",         "glTexParameteri",  "glTexSubImage2D",
+        "glUniform1f",     "glUniform1fv",   "glUniform1i",       "glUniform2f",      "glUniform2fv",
+        "glUniform3f",     "glUniform3fv",   "glUniform4f",       "glUniform4fv",     "glUnmapBuffer",
+        "glUseProgram",    "glViewport",
+    };
+    return calls;
+}
+
 void count(const char* name, Kind kind) {
     State& s = state();
     if (!s.recording || !onThread()) return;
     ++s.window.counts[static_cast<size_t>(kind)];
     ++s.window.byName[name];
-    if (kind == Kind::Query && s.steady) s.window.violations.push_back(std::string(name) + " queries the driver");
+    if (kind == Kind::Query) ++s.window.queries[name];
+    if (s.steady && !steadyCalls().count(name))
+        s.window.violations.push_back(std::string(name) + (kind == Kind::Query ? " queries the driver"
+                                                                              : " is not a steady-frame call"));
 }
 
 void violation(const std::string& what) {
@@ -70,6 +90,13 @@ struct Hook<Slot, R(GLAPIENTRY*)(A...)> {
     }
 };
 #define TRACE_GLEW(fn, kind) Hook<&__glew##fn, decltype(__glew##fn)>::install("gl" #fn, Kind::kind)
+
+// The kind of an entry point nobody classified: by its name.
+Kind kindByName(const char* name) {
+    const std::string n = name;
+    if (n.rfind("glGet", 0) == 0 || n.rfind("glIs", 0) == 0 || n == "glCheckFramebufferStatus") return Kind::Query;
+    return Kind::Other;
+}
 
 // Entry points whose arguments decide whether they stall.
 PFNGLBINDBUFFERPROC realBindBuffer;
@@ -242,6 +269,17 @@ void install() {
     // Synchronous by nature: flagged wherever they appear.
     TRACE_GLEW(WaitSync, Sync);
     TRACE_GLEW(GetBufferSubData, Readback);
+
+    // Every other entry point GLEW knows (generated from its header): a call
+    // no line above names is still recorded, under its own name.
+#define TRACE_ANY(fn)                                                               \
+    if (!special.count("gl" #fn))                                                   \
+        Hook<&__glew##fn, decltype(__glew##fn)>::install("gl" #fn, kindByName("gl" #fn));
+    const std::set<std::string> special = {"glBindBuffer", "glBufferData",     "glFenceSync",
+                                           "glClientWaitSync", "glDeleteSync", "glMapBufferRange",
+                                           "glMapBuffer",  "glUnmapBuffer"};
+#include "glew_entry_points.inc"
+#undef TRACE_ANY
 }
 
 void start(bool steady) {
@@ -312,6 +350,21 @@ WRAP_VOID(glTexSubImage2D, Upload,
           (t, l, x, y, w, h, f, ty, p))
 WRAP_VOID(glViewport, State, (GLint x, GLint y, GLsizei w, GLsizei h), (x, y, w, h))
 WRAP_VOID(glPolygonMode, State, (GLenum f, GLenum m), (f, m))
+WRAP_RET(const GLubyte*, glGetString, Query, (GLenum n), (n))
+WRAP_VOID(glGetTexLevelParameteriv, Query, (GLenum t, GLint l, GLenum p, GLint* v), (t, l, p, v))
+WRAP_VOID(glGetTexParameteriv, Query, (GLenum t, GLenum p, GLint* v), (t, p, v))
+WRAP_VOID(glGetPointerv, Query, (GLenum p, void** v), (p, v))
+WRAP_VOID(glHint, State, (GLenum t, GLenum m), (t, m))
+WRAP_VOID(glLineWidth, State, (GLfloat w), (w))
+WRAP_VOID(glReadBuffer, State, (GLenum b), (b))
+WRAP_VOID(glDrawBuffer, State, (GLenum b), (b))
+WRAP_VOID(glDepthMask, State, (GLboolean f), (f))
+WRAP_VOID(glDepthFunc, State, (GLenum f), (f))
+WRAP_VOID(glStencilMask, State, (GLuint m), (m))
+WRAP_VOID(glCullFace, State, (GLenum m), (m))
+WRAP_VOID(glFrontFace, State, (GLenum m), (m))
+WRAP_VOID(glCopyTexSubImage2D, Upload, (GLenum t, GLint l, GLint xo, GLint yo, GLint x, GLint y, GLsizei w, GLsizei h),
+          (t, l, xo, yo, x, y, w, h))
 
 // Read-backs: only into a bound pack buffer, and never into one whose fence is
 // still pending.
