@@ -9,7 +9,9 @@
 // drawn, the state it promises to reset is at its defaults and the host's
 // framebuffer is bound again; a pass-through frame (Mix at 0) of an honest
 // RGBA8 input into a framebuffer of the same size reproduces the input; no
-// log line is longer than the queue's line limit.
+// log line is longer than the queue's line limit; after the host's teardown of
+// every instance, no GL object the plugin made (of any kind) and no thread it
+// started is left.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <GL/glew.h>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "fx/gl_resources.h"
 #include "headless_gl.h"
 #include "plugin/ffgl_abi.h"
 
@@ -55,6 +58,41 @@ uint64_t logLines = 0;
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "plugmain_fuzz: oracle failed: %s\n", what);
     std::abort();
+}
+
+// Threads of this process (Linux: /proc/self/status).
+long processThreads() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    long n = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+    std::fclose(status);
+    return n;
+}
+// After the host destroyed every instance: the plugin's live GL objects of
+// every kind are zero and its worker threads are gone: the process has the
+// threads it had before (`threadsBefore`, -1: not checked).
+void checkNothingLeft(long threadsBefore) {
+    static const char* const kinds[] = {"textures", "framebuffers", "programs", "vertex arrays",
+                                        "buffers",  "fences",       "shaders"};
+    static_assert(std::size(kinds) == static_cast<size_t>(fx::GlKind::Count));
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+        const int n = fx::liveGlObjects(static_cast<fx::GlKind>(k));
+        if (n != 0) {
+            char what[128];
+            std::snprintf(what, sizeof what, "%d %s left after every instance was destroyed", n, kinds[k]);
+            fail(what);
+        }
+    }
+    const long threads = processThreads();
+    if (threadsBefore >= 0 && threads != threadsBefore) {
+        char what[128];
+        std::snprintf(what, sizeof what, "%ld threads after every instance was destroyed, %ld before any", threads,
+                      threadsBefore);
+        fail(what);
+    }
 }
 
 // PLUGMAIN_FUZZ_TRACE=1 prints every call, to read what a reproducer does.
@@ -255,7 +293,9 @@ uint32_t rng(uint32_t& s) {  // xorshift32, for texture contents
 
 class Script {
 public:
-    explicit Script(const uint8_t* data, size_t size) : d_(data, size) {}
+    // Threads are counted against the start of the input: libFuzzer starts
+    // threads of its own after start-up.
+    explicit Script(const uint8_t* data, size_t size) : d_(data, size), threadsAtStart_(processThreads()) {}
     ~Script() { finish(); }
 
     void run() {
@@ -839,6 +879,7 @@ private:
         for (void* h : live_) call(ffgl::kDeinstantiateGL, ffgl::fromU32(0), h);
         live_.clear();
         call(ffgl::kDeinitialise, ffgl::fromU32(0), nullptr);
+        checkNothingLeft(threadsAtStart_);
         SetLogCallback(countLine);
         resetHostState();
         for (HostTexture& t : textures_)
@@ -862,7 +903,47 @@ private:
     std::vector<void*> stale_;
     std::vector<std::pair<void*, ffgl::ViewportRecord>> viewports_;
     std::array<uint8_t, 64> zeros_{};
+    long threadsAtStart_;
 };
+
+// The driver starts threads of its own on first use (rasteriser, shader
+// compiler): one instance that draws "Whole Frame" and "AI Person" frames and
+// is destroyed before the first input, whose threads are counted.
+void warmUpDriver() {
+    GLuint texture = 0, target = 0, framebuffer = 0;
+    const std::vector<uint8_t> grey(64 * 64 * 4, 128);
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, grey.data());
+    glGenTextures(1, &target);
+    glBindTexture(GL_TEXTURE_2D, target);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    const ffgl::ViewportRecord viewport{0, 0, 64, 64};
+    const ffgl::Value handle = plugMain(ffgl::kInstantiateGL, ffgl::fromPointer(&viewport), nullptr);
+    if (handle.u32 != ffgl::kFailure && handle.pointer) {
+        ffgl::TextureRecord input{64, 64, 64, 64, texture};
+        ffgl::TextureRecord* inputs[] = {&input};
+        const ffgl::FrameRecord frame{1, inputs, framebuffer};
+        for (float mode : {3.f, 1.f}) {  // "Whole Frame", "AI Person"
+            const ffgl::SetParamRecord person{10, ffgl::fromFloat(mode)};
+            plugMain(ffgl::kSetParameter, ffgl::fromPointer(&person), handle.pointer);
+            for (int i = 0; i < 3; ++i) plugMain(ffgl::kProcessOpenGL, ffgl::fromPointer(&frame), handle.pointer);
+        }
+        plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
+    }
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    glDeleteTextures(1, &target);
+    resetHostState();
+    glFinish();
+    checkNothingLeft(-1);
+}
 
 void report() {
     std::fprintf(stderr, "plugmain_fuzz: %llu inputs, %llu plugMain calls, %llu frames drawn, %llu log lines\n",
@@ -887,6 +968,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     createKit();
     resetHostState();
     SetLogCallback(countLine);
+    warmUpDriver();
     std::atexit(report);
     return 0;
 }
