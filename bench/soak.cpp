@@ -50,6 +50,7 @@ struct Options {
     long cycles = 1000;
     long every = 10000;
     unsigned seed = 1;
+    double fps = 0.0;  // > 0: frames paced on the wall clock, as a host's display does
     std::string photo = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
 };
 
@@ -62,6 +63,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (arg == "--cycles") o.cycles = std::atol(value);
         else if (arg == "--every") o.every = std::max(1L, std::atol(value));
         else if (arg == "--seed") o.seed = static_cast<unsigned>(std::atol(value));
+        else if (arg == "--fps") o.fps = std::atof(value);
         else if (arg == "--photo") o.photo = value;
         else return false;
         ++i;
@@ -129,8 +131,45 @@ struct Inputs {
     }
 };
 
+// The host's swap: a host presents each frame and its swap chain lets at most
+// one frame wait for the GPU, so the driver's queue of unfinished work stays
+// short. This host does the same with a fence of its own per frame; without
+// it a fast loop measures the driver's queue, not the plugin.
+// With a frame rate, frames are also paced on the wall clock like a display's
+// refresh: some drivers (zink) return cached memory to the system only after
+// it has been unused for a while, which a loop faster than any display never
+// allows.
+struct HostSwap {
+    GLsync previous = nullptr;
+    double fps = 0.0;
+    std::chrono::steady_clock::time_point next{};
+    void present() {
+        GLsync frame = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        waitFor(previous);
+        previous = frame;
+        if (fps > 0.0) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / fps));
+            next = next < now - period ? now + period : next + period;  // a late frame does not make later ones rush
+            std::this_thread::sleep_until(next);
+        }
+    }
+    void drain() {
+        waitFor(previous);
+        previous = nullptr;
+    }
+    static void waitFor(GLsync fence) {
+        constexpr GLuint64 kTimeout = 10'000'000'000;  // 10 s: a stuck GPU, not a slow one
+        if (!fence) return;
+        glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kTimeout);
+        glDeleteSync(fence);
+    }
+};
+
 struct Soak {
     Options options;
+    HostSwap swap;
     Inputs inputs;
     fxhost::OutputTarget target;
     long baselineThreads = 0;
@@ -160,7 +199,9 @@ struct Soak {
     bool draw(InstanceHandle instance, TextureRecord& record) {
         TextureRecord* list[1] = {&record};
         const FrameRecord frame{1, list, target.framebuffer};
-        return call(kProcessOpenGL, &frame, instance).u32 == kSuccess;
+        const bool drawn = call(kProcessOpenGL, &frame, instance).u32 == kSuccess;
+        swap.present();
+        return drawn;
     }
     void set(InstanceHandle instance, uint32_t index, float value) {
         const SetParamRecord record{index, fromFloat(value)};
@@ -204,6 +245,7 @@ struct Soak {
                 std::fflush(stdout);
             }
         }
+        swap.drain();
         destroy(instance);
         checkClean("the show");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -227,6 +269,7 @@ struct Soak {
                 if (!draw(instance, inputs.entries[0].record)) fail("cycle frame failed");
                 std::this_thread::sleep_for(std::chrono::milliseconds(c % 3 == 0 ? 34 : 1));
             }
+            swap.drain();
             destroy(instance);
             checkClean(("cycle " + std::to_string(c)).c_str());
             if (c == 1) firstMiB = residentMiB();
@@ -250,9 +293,10 @@ int main(int argc, char** argv) {
     Soak soak;
     if (!parse(argc, argv, soak.options)) {
         std::fprintf(stderr,
-                     "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--photo FILE]\n");
+                     "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--fps F] [--photo FILE]\n");
         return 2;
     }
+    soak.swap.fps = soak.options.fps;
     std::printf("seed %u\n", soak.options.seed);
     fxhost::Image photo;
     std::string error;
@@ -274,6 +318,7 @@ int main(int argc, char** argv) {
     if (InstanceHandle warm = soak.create(160, 90)) {
         soak.set(warm, kPersonParam, 3.f);
         soak.draw(warm, soak.inputs.entries[0].record);
+        soak.swap.drain();
         soak.destroy(warm);
     }
     soak.baselineThreads = threads();

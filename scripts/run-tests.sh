@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the normal build, then the plugin on
+# Builds and runs every test suite: the normal build, its GL suites a second
+# time on Mesa's zink (scripts/test-zink.sh), then the plugin on
 # emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (with the static check of their per-width kernel units,
@@ -25,6 +26,7 @@ run_preset() {
 echo "==> format of the lines changed since the style was set ($(date +%T))"
 bash scripts/check-format.sh
 run_preset default
+bash scripts/test-zink.sh build/default
 bash scripts/test-cpus.sh build/default
 if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then
   run_preset asan

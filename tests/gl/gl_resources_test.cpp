@@ -93,6 +93,7 @@ TEST_F(GlResources, BindFallsBackToTheHostFramebuffer) {
 }
 
 TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
+    const testenv::ExpectedGlErrors compileErrors;  // the driver reports each failed compile too
     const std::string badFs = fx::buildPassSource("out vec4 fragColor; void main() { fragColor = vec4(1) }");
     fx::Program p;
     EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "broken"));
@@ -158,7 +159,10 @@ TEST_F(GlResources, LinkLocatesTheDeclaredUniforms) {
     EXPECT_EQ(p.location(3), -1);
     EXPECT_EQ(p.location(4), -1) << "an index past the list";
     EXPECT_TRUE(p.uniformCache.empty()) << "locating does not go through the per-name cache";
-    EXPECT_FALSE(p.link(fx::kFullscreenVS, "#version 410 core\nvoid main() { nope }", "broken", names));
+    {
+        const testenv::ExpectedGlErrors compileError;
+        EXPECT_FALSE(p.link(fx::kFullscreenVS, "#version 410 core\nvoid main() { nope }", "broken", names));
+    }
     EXPECT_TRUE(p.locations.empty());
     EXPECT_EQ(p.location(0), -1);
     ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "located", names));
@@ -178,6 +182,14 @@ struct ReadbackSeams {
     }
     static bool fails(void* context, int) { return static_cast<ReadbackSeams*>(context)->mapFails; }
 };
+
+// The test (never the product) waits for the GPU to pass a read-back's fence:
+// a driver that finishes work later than llvmpipe may not have passed it at
+// the first poll, even after glFinish.
+void waitForFence(const fx::Readback& rb) {
+    constexpr GLuint64 kSecond = 1'000'000'000;
+    if (rb.fence) glClientWaitSync(static_cast<GLsync>(rb.fence), GL_SYNC_FLUSH_COMMANDS_BIT, 5 * kSecond);
+}
 
 // Reads a 4 x 2 target through the record; `seams` holds the fence or fails the map.
 TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
@@ -217,6 +229,7 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
         EXPECT_FALSE(rb.poll()) << "held by the seam";
         EXPECT_EQ(rb.state, State::InFlight);
         seams.finished = true;
+        waitForFence(rb);
         const int polls = seams.polls;
         EXPECT_TRUE(rb.poll());
         EXPECT_EQ(seams.polls, polls + 1);
@@ -245,6 +258,7 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
     // Dropped when ready; released while in flight: fence and buffer go, twice is harmless.
     seams.mapFails = false;
     read();
+    waitForFence(rb);
     EXPECT_TRUE(rb.poll());
     rb.drop();
     EXPECT_EQ(rb.state, State::Idle);
@@ -323,6 +337,23 @@ TEST_F(GlResources, LiveCountsReturnToZero) {
     EXPECT_EQ(fx::liveGlObjects(GlKind::Framebuffer), before[1]);
     EXPECT_EQ(fx::liveGlObjects(GlKind::Program), before[2]);
     EXPECT_EQ(fx::liveGlObjects(GlKind::VertexArray), before[3]);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's reports reach the tests: an invalid enum is reported as an
+// error through the debug output, which would fail any test not expecting it.
+TEST(GlDebugOutput, DriverErrorsReachTheTests) {
+    REQUIRE_GL();
+    const testenv::ExpectedGlErrors provoked;
+    const size_t before = testenv::glDriverMessages().size();
+    glEnable(0x7FFF);  // no such capability
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    ASSERT_GT(testenv::glDriverMessages().size(), before) << "no debug output from the driver";
+    EXPECT_TRUE(testenv::startsWith(testenv::glDriverMessages().back(), "error, high"))
+        << testenv::glDriverMessages().back();
 }
 
 }  // namespace

@@ -11,8 +11,22 @@
 
 namespace testenv {
 
-// Makes the shared context current; skips the calling test when none can be made.
+// Makes the shared context current; skips the calling test when none can be
+// made. It is a debug context: an error or a high-severity report of the
+// driver fails the test whose GL call caused it.
 bool ensureGl();
+
+// While one lives, the driver's errors do not fail the test: for tests that
+// provoke them on purpose. They are still kept in glDriverMessages().
+struct ExpectedGlErrors {
+    ExpectedGlErrors();
+    ~ExpectedGlErrors();
+    ExpectedGlErrors(const ExpectedGlErrors&) = delete;
+    ExpectedGlErrors& operator=(const ExpectedGlErrors&) = delete;
+};
+// Every report of the driver since the context was made, as
+// "type, severity, source: text".
+std::vector<std::string>& glDriverMessages();
 #define REQUIRE_GL()                                                          \
     do {                                                                      \
         if (!testenv::ensureGl()) GTEST_SKIP() << "no headless OpenGL 4.1";   \

@@ -85,6 +85,8 @@ std::string parseInfo(const std::vector<std::string>& args, InfoOptions& o) {
     for (const auto& a : args) {
         if (a == "--json")
             o.json = true;
+        else if (a == "--gl-debug")
+            o.glDebug = true;
         else if (a.rfind("--", 0) == 0)
             return "unknown option '" + a + "' for info";
         else if (o.plugin.empty())
@@ -109,6 +111,8 @@ std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) 
             o.realtime = true;
         } else if (a == "--only-last") {
             o.onlyLast = true;
+        } else if (a == "--gl-debug") {
+            o.glDebug = true;
         } else if (a == "--in" || a == "--out" || a == "--size" || a == "--frames" || a == "--fps" || a == "--set" ||
                    a == "--bpm" || a == "--phase" || a == "--texture-pad") {
             if (!value(v)) return a + " needs a value";

@@ -14,6 +14,7 @@ inline constexpr double kMaxFps = 1000.0;
 struct InfoOptions {
     std::string plugin;
     bool json = false;
+    bool glDebug = false;  // a debug context; the driver's reports go to stderr
 };
 
 struct RenderOptions {
@@ -25,6 +26,7 @@ struct RenderOptions {
     bool fpsGiven = false;
     bool realtime = false;
     bool onlyLast = false;
+    bool glDebug = false;
     std::vector<std::pair<std::string, std::string>> sets;
     double bpm = 120.0, phase = 0.0;
     int padWidth = 0, padHeight = 0;

@@ -17,7 +17,9 @@ public:
 
     // Creates the context, makes it current on the calling thread and loads
     // the host's own GL entry points. False with `error()` set on failure.
-    bool create();
+    // `debug` asks for a debug context, whose driver reports errors and
+    // warnings through the debug output (gl_debug.h).
+    bool create(bool debug = false);
     void destroy();
     bool current() const { return context_ != nullptr; }
     const std::string& error() const { return error_; }

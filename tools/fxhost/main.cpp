@@ -5,6 +5,7 @@
 //
 // Exit status: 0 success, 1 the plugin or a file failed, 2 bad command line.
 #include "cli_options.h"
+#include "gl_debug.h"
 #include "headless_gl.h"
 #include "image_io.h"
 #include "platform.h"
@@ -37,9 +38,10 @@ constexpr int kProgressMinFrames = 20;
 
 const char* const kUsage =
     "usage:\n"
-    "  fxhost info PLUGIN [--json]\n"
+    "  fxhost info PLUGIN [--json] [--gl-debug]\n"
     "  fxhost render PLUGIN --in FILE --out FILE [--size WxH] [--frames N] [--fps F] [--realtime]\n"
     "                [--set \"NAME=VALUE\"]... [--bpm B] [--phase P] [--texture-pad WxH] [--only-last]\n"
+    "                [--gl-debug]\n"
     "\n"
     "  --in          PNG or JPEG still, or a video (.mp4 .mov .avi .mkv .webm .m4v, through ffmpeg);\n"
     "                a video gives one input frame per output frame, all of them unless --frames\n"
@@ -53,7 +55,20 @@ const char* const kUsage =
     "                or an option text, e.g. --set \"Shape=Diamond\"\n"
     "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0); the phase advances with host time\n"
     "  --texture-pad put the picture into a larger texture of WxH\n"
-    "  --only-last   write only the last frame, to exactly --out\n";
+    "  --only-last   write only the last frame, to exactly --out\n"
+    "  --gl-debug    a debug GL context: prints the GL version and renderer, and every error and\n"
+    "                warning the driver reports (\"fxhost: gl: TYPE, SEVERITY, SOURCE: TEXT\")\n";
+
+void printGlMessage(const fxhost::GlDebugMessage& message, void*) {
+    std::fprintf(stderr, "fxhost: gl: %s\n", fxhost::describeGlMessage(message).c_str());
+}
+
+// With --gl-debug: the context in use and, from now on, the driver's reports.
+void startGlDebug(const fxhost::HeadlessGl& gl) {
+    std::fprintf(stderr, "fxhost: GL %s\n", gl.describe().c_str());
+    if (!fxhost::enableGlDebugOutput(&printGlMessage, nullptr))
+        std::fprintf(stderr, "fxhost: this GL driver offers no debug output\n");
+}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "fxhost: error: %s (see fxhost --help)\n", message.c_str());
@@ -192,7 +207,9 @@ int runInfo(const std::vector<std::string>& args) {
     // Display texts need an instance, and an instance needs a GL context.
     std::vector<std::string> displays;
     std::string instanceError;
-    if (!gl.create()) {
+    const bool haveGl = gl.create(o.glDebug);
+    if (haveGl && o.glDebug) startGlDebug(gl);
+    if (!haveGl) {
         instanceError = "no GL context for display texts: " + gl.error();
     } else if (!host.createInstance(kInfoInstanceSize, kInfoInstanceSize)) {
         instanceError = host.error();
@@ -265,7 +282,8 @@ int runRender(const std::vector<std::string>& args) {
         }
 
     fxhost::HeadlessGl gl;
-    if (!gl.create()) return failure("no GL context: " + gl.error());
+    if (!gl.create(o.glDebug)) return failure("no GL context: " + gl.error());
+    if (o.glDebug) startGlDebug(gl);
     fxhost::InputTexture input;
     fxhost::OutputTarget target;
     fxhost::VideoWriter writer;

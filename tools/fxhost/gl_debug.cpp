@@ -1,0 +1,85 @@
+#include "gl_debug.h"
+
+#include <GL/glew.h>
+
+namespace fxhost {
+namespace {
+
+GlDebugSink currentSink = nullptr;
+void* currentContext = nullptr;
+
+void GLAPIENTRY receive(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
+                        const GLchar* text, const void*) {
+    if (!currentSink) return;
+    GlDebugMessage m;
+    m.source = source;
+    m.type = type;
+    m.id = id;
+    m.severity = severity;
+    if (text) m.text = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string(text);
+    currentSink(m, currentContext);
+}
+
+const char* typeName(unsigned type) {
+    switch (type) {
+    case GL_DEBUG_TYPE_ERROR: return "error";
+    case GL_DEBUG_TYPE_DEPRECATED_BEHAVIOR: return "deprecated";
+    case GL_DEBUG_TYPE_UNDEFINED_BEHAVIOR: return "undefined behaviour";
+    case GL_DEBUG_TYPE_PORTABILITY: return "portability";
+    case GL_DEBUG_TYPE_PERFORMANCE: return "performance";
+    case GL_DEBUG_TYPE_MARKER: return "marker";
+    case GL_DEBUG_TYPE_PUSH_GROUP: return "push group";
+    case GL_DEBUG_TYPE_POP_GROUP: return "pop group";
+    default: return "other";
+    }
+}
+
+const char* severityName(unsigned severity) {
+    switch (severity) {
+    case GL_DEBUG_SEVERITY_HIGH: return "high";
+    case GL_DEBUG_SEVERITY_MEDIUM: return "medium";
+    case GL_DEBUG_SEVERITY_LOW: return "low";
+    default: return "notification";
+    }
+}
+
+const char* sourceName(unsigned source) {
+    switch (source) {
+    case GL_DEBUG_SOURCE_API: return "api";
+    case GL_DEBUG_SOURCE_WINDOW_SYSTEM: return "window system";
+    case GL_DEBUG_SOURCE_SHADER_COMPILER: return "shader compiler";
+    case GL_DEBUG_SOURCE_THIRD_PARTY: return "third party";
+    case GL_DEBUG_SOURCE_APPLICATION: return "application";
+    default: return "other";
+    }
+}
+
+}  // namespace
+
+bool enableGlDebugOutput(GlDebugSink sink, void* context) {
+    if (!glDebugMessageCallback || !glDebugMessageControl) return false;
+    currentSink = sink;
+    currentContext = context;
+    glEnable(GL_DEBUG_OUTPUT);
+    glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+    glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_TRUE);
+    glDebugMessageCallback(&receive, nullptr);
+    return true;
+}
+
+void disableGlDebugOutput() {
+    if (glDebugMessageCallback) glDebugMessageCallback(nullptr, nullptr);
+    currentSink = nullptr;
+    currentContext = nullptr;
+}
+
+bool isSeriousGlMessage(const GlDebugMessage& message) {
+    return message.type == GL_DEBUG_TYPE_ERROR || message.severity == GL_DEBUG_SEVERITY_HIGH;
+}
+
+std::string describeGlMessage(const GlDebugMessage& message) {
+    return std::string(typeName(message.type)) + ", " + severityName(message.severity) + ", " +
+           sourceName(message.source) + ": " + message.text;
+}
+
+}  // namespace fxhost

@@ -1,0 +1,30 @@
+// The driver's own reports (GL debug output): errors, performance warnings,
+// deprecated use. Delivered synchronously on the thread whose GL call caused
+// them, so a report can be tied to that call. Needs a debug context
+// (HeadlessGl::create(true)) for the driver to say everything it knows.
+#pragma once
+
+#include <string>
+
+namespace fxhost {
+
+struct GlDebugMessage {
+    unsigned source = 0;    // GL_DEBUG_SOURCE_*
+    unsigned type = 0;      // GL_DEBUG_TYPE_*
+    unsigned id = 0;
+    unsigned severity = 0;  // GL_DEBUG_SEVERITY_*
+    std::string text;
+};
+using GlDebugSink = void (*)(const GlDebugMessage& message, void* context);
+
+// Routes every message of the current context to `sink`. False when the
+// driver offers no debug output.
+bool enableGlDebugOutput(GlDebugSink sink, void* context);
+void disableGlDebugOutput();
+
+// An error, or a message the driver rates of high severity.
+bool isSeriousGlMessage(const GlDebugMessage& message);
+// "error, high, api: <text>"
+std::string describeGlMessage(const GlDebugMessage& message);
+
+}  // namespace fxhost
