@@ -13,7 +13,8 @@
 #     vector width, against the Linux nnrun:
 #     identical floats), and fxhost.exe against the Linux fxhost (preset
 #     "default"): identical `info --json` (also for the DLL unpacked from
-#     the ZIP), rendered photographs within 1/255 per channel.
+#     the ZIP), rendered photographs within 1/255 per channel; the same
+#     renders under Wine on zink (GL on Vulkan) against Linux on llvmpipe.
 # The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
@@ -223,5 +224,42 @@ for c in "${cases[@]}"; do
     2>"$out/$label-wine.log" || { echo "   FAIL: Wine render of $label" >&2; cat "$out/$label-wine.log" >&2; failed=1; continue; }
   "$python" scripts/compare-images.py --label "$label" --tolerance 1 "$out/$label-linux.png" "$out/$label-wine.png" || failed=1
 done
+[ "$failed" = 0 ] || { echo "==> windows: FAILED" >&2; exit 1; }
+
+step "render under Wine on a second GL driver (zink over lavapipe) against Linux on llvmpipe"
+zink_runtime=$(mktemp -d)
+chmod 700 "$zink_runtime"
+for c in "${cases[@]}"; do
+  IFS='|' read -r label picture opts <<<"$c"
+  [ -f "$out/$label-linux.png" ] || continue
+  args=()
+  rest=" $opts"
+  while [ -n "$rest" ]; do
+    rest=${rest# --}
+    item=${rest%% --*}
+    rest=${rest:${#item}}
+    name=${item%% *}
+    value=${item#"$name"}
+    value=${value# }
+    args+=("--$name")
+    [ -n "$value" ] && args+=("$value")
+  done
+  MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 XDG_RUNTIME_DIR=$zink_runtime \
+    "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine-zink.png" --only-last --gl-debug \
+    "${args[@]}" 2>"$out/$label-wine-zink.log" \
+    || { echo "   FAIL: Wine render of $label on zink" >&2; cat "$out/$label-wine-zink.log" >&2; failed=1; continue; }
+  if ! tr -d '\r' <"$out/$label-wine-zink.log" | grep -q '^fxhost: GL .*zink'; then
+    echo "   FAIL: $label under Wine did not run on zink: $(tr -d '\r' <"$out/$label-wine-zink.log" | grep '^fxhost: GL')" >&2
+    failed=1
+    continue
+  fi
+  if tr -d '\r' <"$out/$label-wine-zink.log" | grep -E '^fxhost: gl: (error|[a-z ]+, high)'; then
+    echo "   FAIL: the driver reported errors for $label ($out/$label-wine-zink.log)" >&2
+    failed=1
+  fi
+  "$python" scripts/compare-images.py --label "$label (zink)" --tolerance 1 "$out/$label-linux.png" \
+    "$out/$label-wine-zink.png" || failed=1
+done
+rm -rf "$zink_runtime"
 [ "$failed" = 0 ] || { echo "==> windows: FAILED" >&2; exit 1; }
 step "passed"

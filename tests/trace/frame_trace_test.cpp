@@ -3,7 +3,9 @@
 // depth and low-blur analysers, recorded call by call (gl_trace.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "analysis/lowblur.h"
 #include "fx/effect.h"
 #include "fx/fault_injection.h"
+#include "fx/gl_resources.h"
 #include "fx/gl.h"
 #include "gl_trace.h"
 #include "image_io.h"
@@ -174,6 +177,57 @@ TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     const gltrace::Window released = record(kRecorded, true);
     EXPECT_NO_STALLS(released, "fences released");
     EXPECT_GT(released.byName.count("glMapBufferRange") ? released.byName.at("glMapBufferRange") : 0, 0);
+}
+
+// A GPU that passes each read-back's fence only some frames after it was
+// made, as a loaded GPU does (llvmpipe has passed it by the first poll): every
+// fence answers "not yet" for its first polls, or for as long as `hold` is
+// set, and then whatever the real fence says.
+struct SlowGpu {
+    bool hold = false;
+    int pendingPolls = 4;
+    std::map<void*, int> polls;  // fences asked about and not yet passed
+    size_t mostPending = 0;
+};
+
+bool slowPoll(void* context, int, void* fence) {
+    auto* gpu = static_cast<SlowGpu*>(context);
+    int& asked = gpu->polls[fence];
+    gpu->mostPending = std::max(gpu->mostPending, gpu->polls.size());
+    if (gpu->hold || ++asked <= gpu->pendingPolls) return false;
+    if (!fx::Readback::pollFenceNow(nullptr, 0, fence)) return false;
+    gpu->polls.erase(fence);
+    return true;
+}
+
+long calls(const gltrace::Window& w, const char* name) { return w.byName.count(name) ? w.byName.at(name) : 0; }
+
+// Fences held for a second, then passed a few frames late: frames go on, at
+// most three read-backs are in flight, a buffer is mapped only after the real
+// fence was seen passed (the recorder checks every map), and the analysis
+// resumes once the fences pass.
+TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    SlowGpu gpu;
+    gpu.hold = true;
+    plugin().subject.setFencePoll(&slowPoll, &gpu);
+    const gltrace::Window held = record(30, true);  // draw() fails the test on a refused frame
+    EXPECT_NO_STALLS(held, "fences held");
+    EXPECT_EQ(calls(held, "glMapBufferRange"), 0) << describe(held);
+    EXPECT_EQ(calls(held, "glTexSubImage2D"), 0) << "no result without a completed read-back";
+    EXPECT_LE(calls(held, "glReadPixels"), fx::Subject::kRingSize) << "new read-backs only into free slots";
+    EXPECT_LE(fx::liveGlObjects(fx::GlKind::Fence), fx::Subject::kRingSize);
+    for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
+
+    gpu.hold = false;
+    const gltrace::Window late = record(40, true);
+    EXPECT_NO_STALLS(late, "fences passed late");
+    EXPECT_GT(calls(late, "glMapBufferRange"), 0) << describe(late);
+    EXPECT_GT(calls(late, "glTexSubImage2D"), 0) << "a new mask was taken over: the analysis resumed";
+    EXPECT_LE(gpu.mostPending, static_cast<size_t>(fx::Subject::kRingSize));
+    EXPECT_LE(fx::liveGlObjects(fx::GlKind::Fence), fx::Subject::kRingSize);
+    plugin().subject.setFencePoll(&fx::Readback::pollFenceNow, nullptr);
 }
 
 // The recorder itself: one query more in one steady frame, made by the
