@@ -136,3 +136,36 @@ TEST(EntryPointAllocationFailure, FirstFrameInAiPersonMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host follows the answers of these codes as addresses: when memory runs
+// out while the plugin makes its prototype to answer them, they answer null,
+// never the failure value; the others answer failure.
+TEST(EntryPointAllocationFailure, PointerAnswersBecomeNullOthersFailure) {
+    testenv::captureLog();
+    const ffgl::ElementRecord element{3, 1};
+    const struct {
+        uint32_t code;
+        ffgl::Value input;
+        bool pointer;
+    } cases[] = {
+        {5, ffgl::fromU32(0), true},   {33, ffgl::fromU32(0), true},          {35, ffgl::fromPointer(&element), true},
+        {4, ffgl::fromU32(0), false},  {6, ffgl::fromU32(0), false},          {15, ffgl::fromU32(0), false},
+        {36, ffgl::fromPointer(&element), false},
+    };
+    for (const auto& c : cases) {
+        ffgl::dispatch(ffgl::kDeinitialise, ffgl::fromU32(0), nullptr);  // the next query makes the prototype
+        testalloc::failNth(1);
+        const ffgl::Value answer = ffgl::dispatch(c.code, c.input, nullptr);
+        EXPECT_TRUE(testalloc::disarm()) << "code " << c.code << " allocated nothing";
+        if (c.pointer)
+            EXPECT_EQ(answer.raw, 0u) << "code " << c.code;
+        else
+            EXPECT_EQ(answer.u32, ffgl::kFailure) << "code " << c.code;
+    }
+    // With memory again, the answers are there.
+    EXPECT_STREQ(static_cast<const char*>(ffgl::dispatch(5, ffgl::fromU32(0), nullptr).pointer), "Dot Spacing");
+}
+
+}  // namespace
