@@ -202,12 +202,11 @@ cases=(
 # Debian's python3 carries numpy and PIL (python3-numpy, python3-pil).
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-failed=0
-for c in "${cases[@]}"; do
-  IFS='|' read -r label picture opts <<<"$c"
-  # Split the options on " --" so that values may contain blanks.
+# Splits a case's options on " --" into the array `args`, so that values may
+# contain blanks.
+split_options() {
   args=()
-  rest=" $opts"
+  local rest=" $1" item name value
   while [ -n "$rest" ]; do
     rest=${rest# --}
     item=${rest%% --*}
@@ -218,6 +217,11 @@ for c in "${cases[@]}"; do
     args+=("--$name")
     [ -n "$value" ] && args+=("$value")
   done
+}
+failed=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r label picture opts <<<"$c"
+  split_options "$opts"
   "$lin_exe" render "$lin_so" --in "$media/$picture" --out "$out/$label-linux.png" --only-last "${args[@]}" \
     2>"$out/$label-linux.log" || { echo "   FAIL: Linux render of $label" >&2; cat "$out/$label-linux.log" >&2; failed=1; continue; }
   "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine.png" --only-last "${args[@]}" \
@@ -232,18 +236,7 @@ chmod 700 "$zink_runtime"
 for c in "${cases[@]}"; do
   IFS='|' read -r label picture opts <<<"$c"
   [ -f "$out/$label-linux.png" ] || continue
-  args=()
-  rest=" $opts"
-  while [ -n "$rest" ]; do
-    rest=${rest# --}
-    item=${rest%% --*}
-    rest=${rest:${#item}}
-    name=${item%% *}
-    value=${item#"$name"}
-    value=${value# }
-    args+=("--$name")
-    [ -n "$value" ] && args+=("$value")
-  done
+  split_options "$opts"
   MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 XDG_RUNTIME_DIR=$zink_runtime \
     "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine-zink.png" --only-last --gl-debug \
     "${args[@]}" 2>"$out/$label-wine-zink.log" \

@@ -205,12 +205,17 @@ void textIntoBuffer(const Host& host, uint32_t code, void* instance, uint32_t pa
 constexpr int kSize = 8;        // picture and output
 constexpr int kHardware = 16;   // the input texture holding it
 
-void* createInstance(const Host& host) {
-    Guarded viewport(16);
+// x, y, width, height: the output of kSize x kSize.
+void fillViewport(Guarded& viewport) {
     viewport.put32(0, 0);
     viewport.put32(4, 0);
     viewport.put32(8, kSize);
     viewport.put32(12, kSize);
+}
+
+void* createInstance(const Host& host) {
+    Guarded viewport(16);
+    fillViewport(viewport);
     const auto before = viewport.snapshot();
     const Mixed handle = host.call(18, ptr(viewport.data()));
     check(handle.raw != 0 && low(handle) != kFailureValue, "code 18 gives an instance for an 8 x 8 viewport");
@@ -276,10 +281,7 @@ void readOnlyRecords(const Host& host, void* instance) {
     }
     {
         Guarded viewport(16);
-        viewport.put32(0, 0);
-        viewport.put32(4, 0);
-        viewport.put32(8, kSize);
-        viewport.put32(12, kSize);
+        fillViewport(viewport);
         const auto before = viewport.snapshot();
         check(low(host.call(23, ptr(viewport.data()), instance)) == 0, "code 23 succeeds");
         viewport.matches(before, "code 23 reads its viewport only");
