@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the normal build, then the plugin on
+# Checks that no tracked file outside models/ and docs/ exceeds 1 MiB
+# (scripts/check-file-sizes.sh), then builds and runs every test suite: the
+# normal build, then the plugin on
 # emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (with the static check of their per-width kernel units,
@@ -22,6 +24,8 @@ run_preset() {
   ctest --preset "$preset" -j1
 }
 
+echo "==> sizes of the tracked files ($(date +%T))"
+bash scripts/check-file-sizes.sh
 echo "==> format of the lines changed since the style was set ($(date +%T))"
 bash scripts/check-format.sh
 run_preset default
