@@ -6,7 +6,7 @@
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
-#include "plugin/effect_def.h"
+#include "fx/effect_def.h"
 
 namespace fx {
 namespace {

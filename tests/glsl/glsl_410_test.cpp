@@ -29,7 +29,7 @@
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
 #include "fx/pass_effect.h"
-#include "plugin/effect_def.h"
+#include "fx/effect_def.h"
 #include "plugin/fx_plugin.h"
 #include "subject/subject_passes.h"
 

@@ -115,15 +115,15 @@ TEST(Parameters, DotSpacingRangeDisplay) {
     }
 }
 
-TEST(ParameterDisplay, SpecVariants) {
+TEST(ParameterDisplay, DisplayTextVariants) {
     char out[fx::params::kDisplayTextSize];
     const struct {
         const char* display;
         float value;
         const char* expected;
-        DisplayCurve curve = kDisplayLinear;
+        fx::DisplayCurve curve = fx::kDisplayLinear;
     } cases[] = {
-        {"10|20|%.2f", 0.5f, "12.50", kDisplaySquared},
+        {"10|20|%.2f", 0.5f, "12.50", fx::kDisplaySquared},
         {"10|20", 0.5f, "15.00"},        // both numbers, no format part
         {"10|20|", 0.5f, ""},            // empty format
         {"0.5", 0.25f, "0.62"},          // only a minimum: max 1, "%.2f" (0.625 in float rounds down)
@@ -135,7 +135,7 @@ TEST(ParameterDisplay, SpecVariants) {
         fx::params::formatDisplay(row, c.value, out);
         EXPECT_STREQ(out, c.expected) << c.display;
     }
-    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, kDisplayLinear};
+    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, fx::kDisplayLinear};
     fx::params::formatDisplay(option, 2.f, out);
     EXPECT_STREQ(out, "2.00");
 }

@@ -1,14 +1,14 @@
 // The registration record of the look the library carries: its identity, its
 // flags, its parameter rows and the factory of the effect object. The shell,
 // the information record and the effect framework know the look only
-// through `kEffectDef`.
+// through `kEffectDef`. It lives with the effect framework so that the looks
+// and the framework read it without reaching up into the host boundary.
 #pragma once
 
 #include <cstdint>
 
 namespace fx {
 class Effect;
-}
 
 enum ParamKind : int32_t { kFloat = 0, kBool = 1, kEvent = 2, kOption = 3 };
 
@@ -16,15 +16,23 @@ enum ParamKind : int32_t { kFloat = 0, kBool = 1, kEvent = 2, kOption = 3 };
 // or through its square for controls whose effect grows quadratically (the
 // displayed number must be the one the look really uses).
 enum DisplayCurve : int32_t { kDisplayLinear = 0, kDisplaySquared = 1 };
+}  // namespace fx
+
+// The record, its rows, their kinds and its flags keep the names every reader
+// of a registration knows, outside `fx`.
+using fx::kBool;
+using fx::kEvent;
+using fx::kFloat;
+using fx::kOption;
 
 struct ParamDef {
     const char* name;
-    ParamKind type;
+    fx::ParamKind type;
     float defaultValue;    // 0..1; > 0.5 = on for kBool; option index for kOption
     const char* group;     // may be null
     const char* options;   // kOption: texts separated by "|"
     const char* display;   // kFloat: "min|max|format"
-    DisplayCurve displayCurve;  // min + (max - min) * v, or * v * v
+    fx::DisplayCurve displayCurve;  // min + (max - min) * v, or * v * v
 };
 
 inline constexpr uint32_t kUseSubject = 1u << 0;
