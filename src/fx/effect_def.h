@@ -28,10 +28,10 @@ using fx::kOption;
 struct ParamDef {
     const char* name;
     fx::ParamKind type;
-    float defaultValue;    // 0..1; > 0.5 = on for kBool; option index for kOption
-    const char* group;     // may be null
-    const char* options;   // kOption: texts separated by "|"
-    const char* display;   // kFloat: "min|max|format"
+    float defaultValue;             // 0..1; > 0.5 = on for kBool; option index for kOption
+    const char* group;              // may be null
+    const char* options;            // kOption: texts separated by "|"
+    const char* display;            // kFloat: "min|max|format"
     fx::DisplayCurve displayCurve;  // min + (max - min) * v, or * v * v
 };
 
@@ -39,14 +39,14 @@ inline constexpr uint32_t kUseSubject = 1u << 0;
 inline constexpr uint32_t kUseFaces = 1u << 1;
 
 struct EffectDef {
-    const char* pluginId;      // four characters
-    const char* name;          // display name, also the effect program's name
+    const char* pluginId;  // four characters
+    const char* name;      // display name, also the effect program's name
     const char* code;
     const char* description;
     uint32_t flags;
     const ParamDef* params;
     int32_t paramCount;
-    fx::Effect* (*create)();   // caller owns the result
+    fx::Effect* (*create)();  // caller owns the result
 };
 
 extern const EffectDef kEffectDef;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "looks/pinprint.h"
 #include "fx/effect_def.h"
+#include "looks/pinprint.h"
 #include "plugin/ffgl_kit.h"
 #include "plugin/fx_plugin.h"
 

@@ -182,8 +182,7 @@ void Subject::takeOverResult() {
     const bool fresh = takePublished(consumedSerial, taken, [this](const uint8_t* bytes, int32_t w, int32_t h) {
         // A texture that cannot be made leaves no name: nothing is uploaded
         // (texture 0 is no mask), and renderMask hands the effect whiteMask.
-        if ((lowMask.width != w || lowMask.height != h) && !lowMask.create(w, h, GL_R8, true, false, nullptr))
-            return;
+        if ((lowMask.width != w || lowMask.height != h) && !lowMask.create(w, h, GL_R8, true, false, nullptr)) return;
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
         beginUpload();
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, bytes);

@@ -107,6 +107,15 @@ protected:
         }
         return out;
     }
+    // After a recovered fault: the last frame's effect sampled the mask
+    // target, and the host's teardown of the instance leaves nothing behind.
+    void expectMaskTargetThenDestroy() {
+        EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
+        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
+        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
+        handle = nullptr;
+        EXPECT_EQ(liveCounts(), baseline);
+    }
     bool framesUntilAnalysed() {
         for (int i = 0; i < kMaxFrames; ++i) {
             EXPECT_TRUE(draw());
@@ -168,11 +177,7 @@ TEST_F(FaultInjection, MaskTargetRefused) {
             EXPECT_TRUE(logged.empty()) << logged.front();
         }
         ASSERT_TRUE(draw());
-        EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
-        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
-        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
-        handle = nullptr;
-        EXPECT_EQ(liveCounts(), baseline);
+        expectMaskTargetThenDestroy();
     }
 }
 
@@ -232,11 +237,7 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     }
     ASSERT_NE(plugin().subject.workerMaskTexture(), 0u);
     ASSERT_TRUE(drawSquare());
-    EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
-    EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
-    EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
-    handle = nullptr;
-    EXPECT_EQ(liveCounts(), baseline);
+    expectMaskTargetThenDestroy();
 }
 
 // Two instances analysing at once, two analyses that throw (on whichever
