@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that no tracked file outside models/ and docs/ exceeds 1 MiB
 # (scripts/check-file-sizes.sh), then builds and runs every test suite: the
-# normal build, then the plugin on
-# emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
+# normal build, then the plugin on emulated CPUs without AVX-512
+# (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (with the static check of their per-width kernel units,
 # scripts/check-isa-units.sh), then a short run of the fuzzers
@@ -14,6 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Every preset compiles through ccache when it is installed (CMakeLists.txt).
+# Paths are hashed relative to this checkout and without the working folder,
+# so a clone at another path reuses what an earlier one compiled (its debug
+# information may then name the earlier folder).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 run_preset() {
   local preset=$1
