@@ -4,11 +4,11 @@
 
 Re-running the same command resumes: from the full checkpoint
 $DEPTH_CKPT/train_state.pt (model, optimiser, step, data order), or, when
-only the model-only checkpoint $DEPTH_CKPT/depth_model.pt exists, from that with
-a new optimiser. $DEPTH_CKPT defaults to $DEPTH_WORK/ckpt, outside the
-repository; nothing of a run's state is committed. Both are written atomically every --save-minutes and on
-SIGTERM/SIGINT. New shards that appear in $DEPTH_WORK/data are picked up at
-every validation. Never run in CI.
+only the model-only checkpoint $DEPTH_CKPT/depth_model.pt exists, from that
+with a new optimiser. Both are written atomically every --save-minutes and on
+SIGTERM/SIGINT. $DEPTH_CKPT defaults to $DEPTH_WORK/ckpt, outside the
+repository: no training state is committed. New shards that appear in
+$DEPTH_WORK/data are picked up at every validation. Never run in CI.
 
 Each step also takes --rank-bs photographs of people (people.py) for a
 ranking loss: a pixel well inside our person segmenter's mask is nearer than
