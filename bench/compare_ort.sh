@@ -12,7 +12,7 @@
 # rounds keep a passing load on a shared machine from favouring either side).
 # Prints one line per model with both medians and the ratio ours/ORT (target
 # <= 0.9), and the per-round medians. The depth network joins with the ONNX
-# graph that its reference test builds from tools/depth/ckpt/depth_weights.f16
+# graph that its reference test builds from models/depth_weights.f16
 # (tests/nn/reference/depth_onnx.py with python3-onnx; PINPRINT_PYTHON picks
 # the interpreter, default Debian's), or with the file that
 # PINPRINT_DEPTH_ONNX names (e.g. tools/depth/export.py --onnx); nnrun must
@@ -46,7 +46,7 @@ if [[ -n "${PINPRINT_DEPTH_ONNX:-}" ]]; then
   cp "$PINPRINT_DEPTH_ONNX" "$work/depth.onnx"
   pairs+=(depth:depth.onnx)
 elif "${PINPRINT_PYTHON:-/usr/bin/python3}" "$here/../tests/nn/reference/depth_onnx.py" \
-    "$here/../tools/depth/ckpt/depth_weights.f16" "$work/depth.onnx" >/dev/null 2>&1; then
+    "$here/../models/depth_weights.f16" "$work/depth.onnx" >/dev/null 2>&1; then
   pairs+=(depth:depth.onnx)
 else
   echo "compare_ort: depth left out (no ONNX graph: python3-onnx missing?)" >&2

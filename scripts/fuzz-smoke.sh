@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang, libFuzzer, ASan + UBSan; only the fuzz targets
-# and what they link) and runs each target for a fixed time on its seed corpus:
-# the plugin's entry point driven as a host (plugmain_fuzz) and fxhost's command
-# line and picture decoding (fxhost_cli_fuzz). Any sanitizer report or oracle
-# failure fails the script; the input that caused it is kept in
-# build/fuzz/artifacts/.
-#   PINPRINT_FUZZ_SECONDS_PLUGMAIN (default 100), PINPRINT_FUZZ_SECONDS_FXHOST (default 30)
+# and what they link), fuzzes the plugin's entry point driven as a host
+# (plugmain_fuzz) for a fixed time from its seed corpus, and replays the seeds
+# of fxhost's command line and picture decoding (fxhost_cli_fuzz) without
+# mutating them (see below). Any sanitizer report or oracle failure fails the
+# script; the input that caused it is kept in build/fuzz/artifacts/.
+#   PINPRINT_FUZZ_SECONDS_PLUGMAIN: seconds of plugmain_fuzz (default 100)
 #   PINPRINT_FUZZ_JOBS: build jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."

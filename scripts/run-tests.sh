@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the normal build, its GL suites a second
-# time on Mesa's zink (scripts/test-zink.sh), then the plugin on
-# emulated CPUs without AVX-512 (scripts/test-cpus.sh, qemu-user), then the same
+# Checks that no tracked file outside models/ and docs/ exceeds 1 MiB
+# (scripts/check-file-sizes.sh), then builds and runs every test suite: the
+# normal build, its GL suites a second time on Mesa's zink
+# (scripts/test-zink.sh), then the plugin on emulated CPUs without AVX-512
+# (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (with the static check of their per-width kernel units,
 # scripts/check-isa-units.sh), then a short run of the fuzzers
@@ -13,6 +15,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Every preset compiles through ccache when it is installed (CMakeLists.txt).
+# Paths are hashed relative to this checkout and without the working folder,
+# so a clone at another path reuses what an earlier one compiled (its debug
+# information may then name the earlier folder).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 run_preset() {
   local preset=$1
@@ -23,6 +31,8 @@ run_preset() {
   ctest --preset "$preset" -j1
 }
 
+echo "==> sizes of the tracked files ($(date +%T))"
+bash scripts/check-file-sizes.sh
 echo "==> format of the lines changed since the style was set ($(date +%T))"
 bash scripts/check-format.sh
 run_preset default

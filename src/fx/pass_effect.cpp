@@ -4,9 +4,9 @@
 #include <iterator>
 #include <string>
 
+#include "fx/effect_def.h"
 #include "fx/gl.h"
 #include "fx/glsl.h"
-#include "plugin/effect_def.h"
 
 namespace fx {
 namespace {

@@ -1,7 +1,7 @@
 // "Zorv FX Pinprint": the performer as a grid of printed dots on paper.
 #pragma once
 
-#include "plugin/effect_def.h"
+#include "fx/effect_def.h"
 
 namespace fx {
 class Effect;

@@ -58,27 +58,32 @@ bool NeuralNet::load(const ModelDesc& model) {
     return true;
 }
 
+namespace {
+// Empties a container and gives its memory back (clear() keeps the capacity).
+template <class Container>
+void releaseMemory(Container& c) {
+    Container().swap(c);
+}
+}  // namespace
+
 void NeuralNet::clear() {
-    opArgs.clear();
-    chained.clear();
-    preparedOps.clear();
-    buffers.clear();
-    scratch.clear();
-    arena.clear();
-    tensorAt.clear();
-    shapes.clear();
+    releaseMemory(opArgs);
+    releaseMemory(chained);
+    releaseMemory(preparedOps);
+    releaseMemory(buffers);
+    releaseMemory(scratch);
+    releaseMemory(arena);
+    releaseMemory(tensorAt);
+    releaseMemory(shapes);
     inputIndex = 0;
     outputIndex0 = 0;
     outputIndex1 = 0;
 }
 
 void NeuralNet::build(const ModelDesc& model) {
-    // A reload starts from nothing: the arrays and arguments of reordered or
-    // fused steps belong to the earlier model.
-    scratch.clear();
-    chained.clear();
-    arena.clear();
-    tensorAt.clear();
+    // A reload starts from nothing: every array of the earlier model is given
+    // back before the new ones are made, so a net never holds two models' worth.
+    clear();
     const size_t tensorCount = model.tensorCount > 0 ? static_cast<size_t>(model.tensorCount) : 0;
     shapes.assign(model.tensors, model.tensors + tensorCount);
     buffers.resize(tensorCount);
@@ -89,8 +94,6 @@ void NeuralNet::build(const ModelDesc& model) {
     outputIndex0 = model.outputTensor0;
     outputIndex1 = model.outputCount > 1 ? model.outputTensor1 : model.outputTensor0;
 
-    preparedOps.clear();
-    opArgs.clear();
     const size_t opCount = model.opCount > 0 ? static_cast<size_t>(model.opCount) : 0;
     preparedOps.reserve(opCount);
     opArgs.reserve(opCount);
@@ -376,6 +379,11 @@ void NeuralNet::build(const ModelDesc& model) {
 // earlier step used a moment ago, still in cache, instead of into an array
 // last touched a whole run before. The arrays keep their sizes and every
 // kernel sees the same values, so the bits do not change.
+// This is a deliberate departure from the executor's first design, which gave
+// every tensor an array of its own and reused none between tensors: sharing
+// changes no output bit (tests/nn/shared_memory_test.cpp checks that no value
+// is overwritten before its last reader) and halves the memory of a loaded net,
+// so it stays. The input and the outputs are never shared.
 void NeuralNet::shareMemory() {
     struct Use {
         size_t first = 0, last = 0;

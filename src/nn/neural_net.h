@@ -1,5 +1,7 @@
 // CPU inference engine for the embedded networks: single precision, NHWC
-// tensors, one float array per tensor, operators run in table order.
+// tensors, operators run in table order. The input and outputs have arrays of
+// their own; intermediate results that no step needs at the same time share
+// one arena (see NeuralNet::shareMemory).
 #pragma once
 
 #include <cstddef>
@@ -62,8 +64,9 @@ struct PreparedOp {
 class NeuralNet {
 public:
     // (Re)builds the instance for `model`: tensor arrays zeroed, weights
-    // converted. Throws only when memory or container limits are exceeded;
-    // the instance is then empty (not loaded), never half built.
+    // converted; every array of an earlier load is released first. Throws
+    // only when memory or container limits are exceeded; the instance is then
+    // empty (not loaded, holding no memory), never half built.
     bool load(const ModelDesc& model);
     bool loaded() const { return !preparedOps.empty(); }
 
@@ -115,7 +118,7 @@ private:
     int32_t outputIndex0 = 0;
     int32_t outputIndex1 = 0;
     // Kernel arguments resolved once per load; they point into `buffers` and
-    // `preparedOps`, which never reallocate between loads.
+    // `preparedOps`, which do not reallocate until the next load.
     std::vector<nn::OpArgs> opArgs;
     // The pointwise halves of fused separable pairs (see nn::OpArgs::pointwise),
     // reserved once per load so that the pointers to them stay valid.

@@ -81,15 +81,16 @@ public:
     bool active = false;   // kit bookkeeping: connected to the host's graph
 };
 
-// The information holder filled once while the library loads.
+namespace ffgl {
+// The information records the host reads, filled once while the library loads,
+// and the factory of instances.
 struct PluginInfoHolder {
-    ffgl::PluginInfoRecord info;
-    ffgl::ExtendedInfoRecord extended;
+    PluginInfoRecord info;
+    ExtendedInfoRecord extended;
     uint32_t (*factory)(CFFGLPlugin** instance);
 };
 const PluginInfoHolder& pluginInfo();
 
-namespace ffgl {
 // Answers one host call. Process-wide state is shared without a lock: every
 // call is expected on the host's rendering thread.
 // Never throws: an exception (memory exhaustion) inside any call is caught

@@ -9,6 +9,8 @@
 
 namespace {
 
+using fx::kDisplayLinear;
+
 const ParamDef kMixRow = {"Mix", kFloat, 1.0f, "Mix", nullptr, "0|100|%.0f %%", kDisplayLinear};
 const ParamDef kPersonRow = {"Person", kOption, 0.f, "Person", "Auto|AI Person|Input Alpha|Whole Frame", nullptr, kDisplayLinear};
 const ParamDef kEdgeSoftRow = {"Edge Soft", kFloat, 0.25f, "Person", nullptr, "0|100|%.0f %%", kDisplayLinear};

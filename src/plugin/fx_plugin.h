@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fx/effect.h"
+#include "fx/effect_def.h"
 #include "fx/gl_resources.h"
-#include "plugin/effect_def.h"
 #include "plugin/ffgl_kit.h"
 #include "plugin/frame_clock.h"
 #include "plugin/params.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/effect_def.h"
+#include "fx/effect_def.h"
 
 namespace fx::params {
 

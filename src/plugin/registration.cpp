@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fx/effect_def.h"
 #include "looks/pinprint.h"
-#include "plugin/effect_def.h"
 #include "plugin/ffgl_kit.h"
 #include "plugin/fx_plugin.h"
 
@@ -30,8 +30,8 @@ uint32_t createFxPlugin(CFFGLPlugin** instance) {
 }
 
 // Built while the library loads, after kEffectDef above (same unit, in order).
-PluginInfoHolder buildInfo() {
-    PluginInfoHolder h{};
+ffgl::PluginInfoHolder buildInfo() {
+    ffgl::PluginInfoHolder h{};
     h.info.apiMajor = 2;
     h.info.apiMinor = 1;
     std::memcpy(h.info.pluginId, kEffectDef.pluginId, sizeof h.info.pluginId);
@@ -49,8 +49,8 @@ PluginInfoHolder buildInfo() {
     return h;
 }
 
-const PluginInfoHolder kInfo = buildInfo();
+const ffgl::PluginInfoHolder kInfo = buildInfo();
 
 }  // namespace
 
-const PluginInfoHolder& pluginInfo() { return kInfo; }
+const ffgl::PluginInfoHolder& ffgl::pluginInfo() { return kInfo; }

@@ -180,7 +180,9 @@ void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float
 void Subject::takeOverResult() {
     SubjectResult taken;
     const bool fresh = takePublished(consumedSerial, taken, [this](const uint8_t* bytes, int32_t w, int32_t h) {
-        if (lowMask.width != w || lowMask.height != h) lowMask.create(w, h, GL_R8, true, false, nullptr);
+        // A texture that cannot be made leaves no name: nothing is uploaded
+        // (texture 0 is no mask), and renderMask hands the effect whiteMask.
+        if ((lowMask.width != w || lowMask.height != h) && !lowMask.create(w, h, GL_R8, true, false, nullptr)) return;
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
         beginUpload();
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, bytes);
@@ -204,6 +206,14 @@ void Subject::takeOverResult() {
 
 void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float maxV, int32_t mw, int32_t mh,
                          float soft, uint32_t hostFramebuffer) {
+    // The worker's mask has no texture (it could not be made): refining it
+    // would sample texture 0 and print nobody. Without a target the effect
+    // gets whiteMask, everyone the person, as when the target itself is refused.
+    if (!useAlpha && hasResult && lowMask.id == 0) {
+        maskTarget.release();
+        glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
+        return;
+    }
     if (!maskTarget.ensure(mw, mh, GL_R8, true, false)) {
         glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
         return;

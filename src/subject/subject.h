@@ -2,7 +2,8 @@
 // rendering thread downsamples and reads back frames, takes over results and
 // renders the full-frame person mask the look samples (subject.cpp); the
 // analysis thread runs the networks on handed-over frames and publishes a
-// mask and a record (subject_worker.cpp). They meet only under `mutex`.
+// mask and a record (subject_worker.cpp). They meet only under the worker's
+// lock (`worker.mutex`, taken through `worker.locked`).
 #pragma once
 
 #include <array>
@@ -72,6 +73,11 @@ public:
     double lastSubmission() const { return lastSubmitTime; }
     // A result was taken over since init.
     bool hasTakenOverResult() const { return hasResult; }
+    // The texture the worker's mask is uploaded into; 0 when it could not be made.
+    uint32_t workerMaskTexture() const { return lowMask.id; }
+    // The line of a skipped frame is logged once per process; tests that
+    // expect it again in the same process (a repeated run) start with this.
+    static void forgetSkippedFrameReport();
 
     // True when the worker neither holds nor waits for a frame: only then may
     // a read-back be handed over.

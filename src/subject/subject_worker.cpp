@@ -21,6 +21,8 @@ std::atomic<bool> exceptionReported{false};
 const AnalysisWorker::Policy Subject::kWorkerPolicy = {LogLine::kAnalysisThreadFailed, LogLine::kAnalysisFrameSkipped,
                                                        &exceptionReported};
 
+void Subject::forgetSkippedFrameReport() { exceptionReported.store(false); }
+
 void Subject::startWorker() {
     worker.start([this] { workerMain(); });
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -38,6 +39,17 @@ std::vector<float> outputOf(fx::NeuralNet& net, const fx::ModelDesc& model) {
     return std::vector<float>(y, y + static_cast<size_t>(out.h) * out.w * out.c);
 }
 
+// What a net holds: live blocks and bytes on this thread.
+struct Held {
+    long blocks = 0;
+    long bytes = 0;
+};
+Held heldNow() { return {testalloc::liveBlocksOnThisThread(), testalloc::liveBytesOnThisThread()}; }
+Held heldSince(const Held& before) {
+    const Held now = heldNow();
+    return {now.blocks - before.blocks, now.bytes - before.bytes};
+}
+
 TEST(NetworkLoadFailure, LeavesTheNetNotLoadedAndTheNextLoadComplete) {
     const fx::ModelDesc& model = fx::kPersonModelWide;
     fx::NeuralNet reference;
@@ -48,8 +60,8 @@ TEST(NetworkLoadFailure, LeavesTheNetNotLoadedAndTheNextLoadComplete) {
     const std::vector<float> expected = outputOf(reference, model);
 
     for (const bool reload : {false, true}) {
-        // A net that held another model reuses some of its arrays, so it
-        // makes fewer allocations: count them for each start.
+        // Counted for each start: a reload must make as many allocations as a
+        // first load (it gives back every array of the earlier model first).
         const auto prepared = [&](fx::NeuralNet& net) {
             if (reload) net.load(fx::kFaceModel);
         };
@@ -61,11 +73,16 @@ TEST(NetworkLoadFailure, LeavesTheNetNotLoadedAndTheNextLoadComplete) {
 
         for (const long n : spreadOver(total)) {
             fx::NeuralNet net;
+            const Held empty = heldNow();
             prepared(net);
             testalloc::failNth(n);
             EXPECT_THROW(net.load(model), std::bad_alloc) << "allocation " << n << " of " << total;
             ASSERT_TRUE(testalloc::disarm());
             EXPECT_FALSE(net.loaded()) << "allocation " << n << " of " << total << (reload ? ", reload" : "");
+            const Held kept = heldSince(empty);
+            EXPECT_EQ(kept.blocks, 0) << "a failed load keeps memory; allocation " << n << " of " << total
+                                      << (reload ? ", reload" : "");
+            EXPECT_EQ(kept.bytes, 0) << "allocation " << n << " of " << total << (reload ? ", reload" : "");
             net.run();  // an empty net runs as nothing
 
             ASSERT_TRUE(net.load(model));
@@ -74,6 +91,50 @@ TEST(NetworkLoadFailure, LeavesTheNetNotLoadedAndTheNextLoadComplete) {
             EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
                 << "output after a failed load at allocation " << n;
         }
+    }
+}
+
+// What a fresh net holds once it has loaded `model`.
+Held heldByAFreshLoad(const fx::ModelDesc& model) {
+    const Held before = heldNow();
+    fx::NeuralNet net;
+    EXPECT_TRUE(net.load(model));
+    return heldSince(before);
+}
+
+// A net that loads a second model holds what a fresh net holds for it: the
+// same blocks, and bytes within the allocator's placement slack of them. No
+// array, arena or list of the earlier model survives, whatever their sizes
+// (the depth network's arena is megabytes, the face network's much less).
+TEST(NetworkReload, KeepsNothingOfTheEarlierModel) {
+    const struct {
+        const char* name;
+        const fx::ModelDesc& earlier;
+        const fx::ModelDesc& later;
+    } cases[] = {
+        {"depth, then face", fx::kDepthModel, fx::kFaceModel},
+        {"person-wide, then person-square", fx::kPersonModelWide, fx::kPersonModelSquare},
+        {"face, then face again", fx::kFaceModel, fx::kFaceModel},
+        {"face, then depth", fx::kFaceModel, fx::kDepthModel},
+    };
+    // The process's one-time set-up (the kernel table of this CPU) is no net's.
+    for (const auto& c : cases) heldByAFreshLoad(c.earlier);
+    for (const auto& c : cases) {
+        const Held fresh = heldByAFreshLoad(c.later);
+        ASSERT_GT(fresh.blocks, 0) << "the allocation counts do not see the load";
+        const Held before = heldNow();
+        {
+            fx::NeuralNet net;
+            ASSERT_TRUE(net.load(c.earlier));
+            ASSERT_TRUE(net.load(c.later));
+            const Held reloaded = heldSince(before);
+            EXPECT_EQ(reloaded.blocks, fresh.blocks) << c.name;
+            EXPECT_LE(std::abs(reloaded.bytes - fresh.bytes), fresh.blocks * testalloc::kUsableSlack)
+                << c.name << ": " << reloaded.bytes << " bytes after the reload, " << fresh.bytes << " fresh";
+        }
+        const Held after = heldSince(before);
+        EXPECT_EQ(after.blocks, 0) << c.name << ": the net's destructor";
+        EXPECT_EQ(after.bytes, 0) << c.name << ": the net's destructor";
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <malloc.h>
+
 // Bounds of this executable's code, from the GNU linker.
 extern "C" char __executable_start;
 extern "C" char etext;
@@ -15,6 +17,8 @@ std::atomic<long> allTotal{0};
 thread_local long ownCount = 0;
 thread_local long failAt = 0;  // value of ownCount that fails; 0 = none
 thread_local bool failed = false;
+thread_local long liveBlocks = 0;
+thread_local long liveBytes = 0;
 
 bool fromThisExecutable(const void* caller) {
     const auto* at = static_cast<const char*>(caller);
@@ -35,7 +39,11 @@ void countCall(const void* caller) {
 
 [[gnu::noinline]] void* allocate(std::size_t size, const void* caller) {
     countCall(caller);
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1)) {
+        ++liveBlocks;
+        liveBytes += static_cast<long>(malloc_usable_size(p));
+        return p;
+    }
     throw std::bad_alloc();
 }
 
@@ -44,13 +52,23 @@ void countCall(const void* caller) {
     const auto alignment = static_cast<std::size_t>(align);
     // aligned_alloc wants a multiple of the alignment; free releases it.
     const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-    if (void* p = std::aligned_alloc(alignment, rounded)) return p;
+    if (void* p = std::aligned_alloc(alignment, rounded)) {
+        ++liveBlocks;
+        liveBytes += static_cast<long>(malloc_usable_size(p));
+        return p;
+    }
     throw std::bad_alloc();
 }
 
 // Out of line, so the compiler does not pair an inlined free with the
 // operator new at a call site and warn about a mismatch that is not one.
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void release(void* p) noexcept {
+    if (p != nullptr) {
+        --liveBlocks;
+        liveBytes -= static_cast<long>(malloc_usable_size(p));
+    }
+    std::free(p);
+}
 
 }  // namespace
 
@@ -58,6 +76,8 @@ namespace testalloc {
 
 long totalAllocations() { return allTotal.load(std::memory_order_relaxed); }
 long ownAllocations() { return ownCount; }
+long liveBlocksOnThisThread() { return liveBlocks; }
+long liveBytesOnThisThread() { return liveBytes; }
 
 void failNth(long n) {
     failed = false;

@@ -18,6 +18,15 @@ long totalAllocations();
 // Allocations by this executable's own code on the calling thread so far.
 long ownAllocations();
 
+// Blocks and bytes allocated minus those freed by the calling thread, through
+// any form of operator new and delete: the change across a piece of code is
+// what it still holds. Bytes as malloc_usable_size reports them, which may
+// exceed the request by less than kUsableSlack per block (alignment and the
+// allocator's smallest split), depending on where the block was placed.
+long liveBlocksOnThisThread();
+long liveBytesOnThisThread();
+inline constexpr long kUsableSlack = 128;
+
 // From now on, the n-th (1-based) allocation by this executable's own code on
 // the calling thread throws std::bad_alloc; later ones succeed again.
 void failNth(long n);

@@ -107,6 +107,15 @@ protected:
         }
         return out;
     }
+    // After a recovered fault: the last frame's effect sampled the mask
+    // target, and the host's teardown of the instance leaves nothing behind.
+    void expectMaskTargetThenDestroy() {
+        EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
+        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
+        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
+        handle = nullptr;
+        EXPECT_EQ(liveCounts(), baseline);
+    }
     bool framesUntilAnalysed() {
         for (int i = 0; i < kMaxFrames; ++i) {
             EXPECT_TRUE(draw());
@@ -168,11 +177,7 @@ TEST_F(FaultInjection, MaskTargetRefused) {
             EXPECT_TRUE(logged.empty()) << logged.front();
         }
         ASSERT_TRUE(draw());
-        EXPECT_NE(plugin().subject.maskTarget.color.id, 0u);
-        EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.maskTarget.color.id);
-        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
-        handle = nullptr;
-        EXPECT_EQ(liveCounts(), baseline);
+        expectMaskTargetThenDestroy();
     }
 }
 
@@ -192,6 +197,49 @@ TEST_F(FaultInjection, ReadbackMapFails) {
     EXPECT_TRUE(lines().empty());
 }
 
+// The texture the worker's mask goes into cannot be made: the analysis
+// arrives, but the effect gets the white mask (everyone the person) instead
+// of a refined mask of texture 0 (nobody), and nothing is uploaded into
+// texture 0. Once textures can be made again, the next result brings the mask.
+// A square frame makes the analyser size that texture anew for the first
+// result (init makes it at the wide analysis size).
+TEST_F(FaultInjection, WorkerMaskTextureRefused) {
+    constexpr int kSide = 64;
+    const testenv::HostTarget square(kSide, kSide);
+    const testenv::FrameRecordFor squareFrame(*input, square);
+    const ViewportRecord viewport{0, 0, kSide, kSide};
+    const Value made = call(kInstantiateGL, &viewport, nullptr);
+    ASSERT_NE(made.u32, kFailure);
+    handle = made.pointer;
+    const SetParamRecord person{kPersonParam, fromFloat(kAiPerson)};
+    ASSERT_EQ(call(kSetParameter, &person, handle).u32, kSuccess);
+    const auto drawSquare = [&] { return call(kProcessOpenGL, &squareFrame.record, handle).u32 == kSuccess; };
+    ASSERT_TRUE(drawSquare());  // every target of the frame path exists from here on
+    ASSERT_NE(plugin().subject.maskTarget.color.id, 0u);
+
+    fx::faults::arm(Fault::kTextureStorage, 1000000);
+    for (int i = 0; i < kMaxFrames && !plugin().subject.hasTakenOverResult(); ++i) {
+        ASSERT_TRUE(drawSquare());
+        std::this_thread::sleep_for(kFramePause);
+    }
+    ASSERT_TRUE(plugin().subject.hasTakenOverResult());
+    ASSERT_TRUE(drawSquare());
+    EXPECT_EQ(plugin().subject.workerMaskTexture(), 0u);
+    EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.whiteMask.id);
+    EXPECT_NE(plugin().subject.whiteMask.id, 0u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "an upload went to texture 0";
+    EXPECT_TRUE(lines().empty());
+
+    fx::faults::disarm();
+    for (int i = 0; i < kMaxFrames && plugin().subject.workerMaskTexture() == 0; ++i) {
+        ASSERT_TRUE(drawSquare());
+        std::this_thread::sleep_for(kFramePause);
+    }
+    ASSERT_NE(plugin().subject.workerMaskTexture(), 0u);
+    ASSERT_TRUE(drawSquare());
+    expectMaskTargetThenDestroy();
+}
+
 // Two instances analysing at once, two analyses that throw (on whichever
 // workers run next): the frames are skipped and both instances are analysed
 // afterwards; the line comes once per process, whichever worker reports it,
@@ -204,6 +252,7 @@ TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     const auto analysed = [](InstanceHandle h) {
         return static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(h))->subject.hasTakenOverResult();
     };
+    fx::Subject::forgetSkippedFrameReport();  // a repeated run expects the line again
     fx::faults::arm(Fault::kWorkerException, 2);
     for (int i = 0; i < kMaxFrames && !(analysed(first) && analysed(second)); ++i) {
         for (InstanceHandle h : {first, second}) {

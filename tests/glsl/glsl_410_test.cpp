@@ -26,10 +26,10 @@
 
 #include "analysis/depth.h"
 #include "analysis/lowblur.h"
+#include "fx/effect_def.h"
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
 #include "fx/pass_effect.h"
-#include "plugin/effect_def.h"
 #include "plugin/fx_plugin.h"
 #include "subject/subject_passes.h"
 

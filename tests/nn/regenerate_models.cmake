@@ -6,7 +6,7 @@ if(NOT EXISTS "${NODE_MODULES}/@mediapipe/face_detection/package.json"
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
-# The depth network's trained block is committed beside its checkpoints.
+# The depth network's trained half block is committed beside the tables it generates.
 set(depth_args "")
 if(DEPTH_WEIGHTS AND EXISTS "${DEPTH_WEIGHTS}")
   set(depth_args --depth-weights "${DEPTH_WEIGHTS}")

@@ -21,6 +21,10 @@ struct Range {
 
 struct StepArrays {
     std::vector<Range> writes, reads;
+    // A depthwise convolution joined with the pointwise one that reads it: the
+    // depthwise result, which the step writes and then reads itself. No other
+    // array may be both written and read by one step.
+    Range middle;
 };
 
 // What step k writes and reads, from its arguments (a joined pointwise pass
@@ -36,7 +40,10 @@ StepArrays arraysOf(const fx::nn::OpArgs& a) {
         add(s.writes, o->y, o->ySize);
         add(s.writes, o->y2, o->ySize);
         add(s.writes, o->y3, o->ySize);
-        add(s.reads, o->x, o->xSize);
+        if (o == a.pointwise)
+            s.middle = {o->x, o->xSize};
+        else
+            add(s.reads, o->x, o->xSize);
         add(s.reads, o->x2, o->x2Size);
         add(s.reads, o->addend, o->ySize);
     }
@@ -73,10 +80,19 @@ TEST(SharedMemory, EveryValueSurvivesUntilItsLastReader) {
                         << m.name << ": two outputs of step " << k << " overlap";
             for (const Range& r : s.reads) {
                 for (const Range& w : s.writes)
-                    EXPECT_TRUE(!w.overlaps(r) || w == r) << m.name << ": step " << k << " writes over its own input";
-                bool ownOutput = false;
-                for (const Range& w : s.writes) ownOutput = ownOutput || w == r;
-                if (!ownOutput) lastWriterIntact(r, k, "input of step " + std::to_string(k));
+                    EXPECT_FALSE(w.overlaps(r)) << m.name << ": step " << k << " writes over its own input";
+                lastWriterIntact(r, k, "input of step " + std::to_string(k));
+            }
+            if (s.middle.floats > 0) {
+                // Written whole as the depthwise result, read by the pointwise
+                // half; no other output of the step may touch it.
+                int exact = 0;
+                for (const Range& w : s.writes) {
+                    exact += w == s.middle;
+                    EXPECT_TRUE(!w.overlaps(s.middle) || w == s.middle)
+                        << m.name << ": step " << k << " writes over its depthwise result";
+                }
+                EXPECT_EQ(exact, 1) << m.name << ": step " << k << " does not write its depthwise result once";
             }
         }
         for (int o = 0; o < m.desc->outputCount; ++o) {

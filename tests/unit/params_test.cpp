@@ -115,27 +115,27 @@ TEST(Parameters, DotSpacingRangeDisplay) {
     }
 }
 
-TEST(ParameterDisplay, SpecVariants) {
+TEST(ParameterDisplay, DisplayTextVariants) {
     char out[fx::params::kDisplayTextSize];
     const struct {
         const char* display;
         float value;
         const char* expected;
-        DisplayCurve curve = kDisplayLinear;
+        fx::DisplayCurve curve = fx::kDisplayLinear;
     } cases[] = {
-        {"10|20|%.2f", 0.5f, "12.50", kDisplaySquared},
-        {"10|20", 0.5f, "15.00"},        // both numbers, no format part
-        {"10|20|", 0.5f, ""},            // empty format
-        {"0.5", 0.25f, "0.62"},          // only a minimum: max 1, "%.2f" (0.625 in float rounds down)
+        {"10|20|%.2f", 0.5f, "12.50", fx::kDisplaySquared},
+        {"10|20", 0.5f, "15.00"},  // both numbers, no format part
+        {"10|20|", 0.5f, ""},      // empty format
+        {"0.5", 0.25f, "0.62"},    // only a minimum: max 1, "%.2f" (0.625 in float rounds down)
         {"-1|1|%.1f dB", 0.75f, "0.5 dB"},
-        {"junk", 0.3f, "0.30"},          // nothing readable: 0..1
+        {"junk", 0.3f, "0.30"},  // nothing readable: 0..1
     };
     for (const auto& c : cases) {
         const ParamDef row = {"x", kFloat, 0.f, nullptr, nullptr, c.display, c.curve};
         fx::params::formatDisplay(row, c.value, out);
         EXPECT_STREQ(out, c.expected) << c.display;
     }
-    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, kDisplayLinear};
+    const ParamDef option = {"o", kOption, 0.f, nullptr, "a|b|c", nullptr, fx::kDisplayLinear};
     fx::params::formatDisplay(option, 2.f, out);
     EXPECT_STREQ(out, "2.00");
 }

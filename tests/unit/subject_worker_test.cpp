@@ -302,6 +302,7 @@ TEST(SubjectWorker, FailedFramesPublishNothingAndAreReportedOncePerProcess) {
     logged.clear();
     fx::processLog().setCallback(collectLog);
     fx::flushLog();  // this thread is the one that delivers
+    fx::Subject::forgetSkippedFrameReport();  // as in a fresh process (a repeated run)
     fx::Subject s;
     s.startWorker();
     uint64_t serial = 0;
@@ -312,12 +313,8 @@ TEST(SubjectWorker, FailedFramesPublishNothingAndAreReportedOncePerProcess) {
         EXPECT_FALSE(take(s, serial).fresh) << "failed frame " << i;
     }
     fx::flushLog();
-    // The report is once per process; this is the only test that makes a
-    // worker fail, so only a repeated run of it finds the flag already set.
-    static bool firstRun = true;
-    const std::vector<std::string> once = {"analysis frame skipped (exception)"};
-    EXPECT_EQ(logged, firstRun ? once : std::vector<std::string>{});
-    firstRun = false;
+    // The report is once per process: three failed frames, one line.
+    EXPECT_EQ(logged, std::vector<std::string>{"analysis frame skipped (exception)"});
 
     // The worker goes on with the next good frame.
     s.handOver(uniformReadBack(kWide, 0, 255), kW, kWide, false, kRoi);

@@ -12,6 +12,10 @@ NEAR_M = 0.2        # nearest depth the targets are clamped to
 
 WORK = os.environ.get("DEPTH_WORK", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".cache", "depth-work"))
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Training checkpoints live outside the repository: $DEPTH_CKPT, by default
+# $DEPTH_WORK/ckpt. Only the exported half block (models/depth_weights.f16)
+# is committed.
+CKPT = os.environ.get("DEPTH_CKPT", os.path.join(WORK, "ckpt"))
 
 
 # The network learns t = ln(1 + z), z in metres. The worker maps its output

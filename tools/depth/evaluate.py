@@ -22,7 +22,7 @@ import people
 from depthnet import DepthNet
 
 ap = argparse.ArgumentParser()
-ap.add_argument("ckpt", nargs="?", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
+ap.add_argument("ckpt", nargs="?", default=os.path.join(common.CKPT, "depth_model.pt"))
 ap.add_argument("--val", default="val224.npz")
 ap.add_argument("--photos", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "media"))
 ap.add_argument("--panel", default=os.path.join(common.WORK, "photos_panel.png"))

@@ -14,7 +14,7 @@
 Order of the block: for each convolution in operator order, its kernel then its
 bias. Conv2D kernels are [Cout][kH][kW][Cin] (PyTorch keeps [Cout][Cin][kH][kW]);
 depthwise kernels are [kH][kW][C] (PyTorch: [C][1][kH][kW]).
-Default CKPT: ckpt/depth_model.pt. Default DIR: $DEPTH_WORK/export.
+Default CKPT: $DEPTH_CKPT/depth_model.pt ($DEPTH_WORK/ckpt unless set). Default DIR: $DEPTH_WORK/export.
 """
 import argparse
 import os
@@ -27,7 +27,7 @@ import common
 from depthnet import DEPLOY_PARAMETERS, DepthNet, deploy
 
 ap = argparse.ArgumentParser()
-ap.add_argument("ckpt", nargs="?", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
+ap.add_argument("ckpt", nargs="?", default=os.path.join(common.CKPT, "depth_model.pt"))
 ap.add_argument("--out", default=os.path.join(common.WORK, "export"))
 ap.add_argument("--check", default="")
 ap.add_argument("--onnx", action="store_true")

@@ -512,8 +512,11 @@ def main():
     global CUTOUTS
     CUTOUTS = load_cutouts()
     images, depths = make_shard(seed, count, size, chains)
-    tmp = out + ".tmp.npz"
-    np.savez(tmp, x=images, y=depths)
+    # Written under a hidden name that no shard pattern (*.npz) matches, then
+    # renamed in one step: a trainer scanning the folder never sees a half file.
+    tmp = os.path.join(os.path.dirname(out), "." + os.path.basename(out) + ".partial")
+    with open(tmp, "wb") as f:   # a file object: np.savez would append .npz to a name
+        np.savez(f, x=images, y=depths)
     os.replace(tmp, out)
     print("%s: %d images %dx%d from %d textures in %.0f s" % (out, count, size, size, len(chains), time.time() - start))
 

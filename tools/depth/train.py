@@ -3,11 +3,12 @@
     nice -n 19 python3 train.py [--steps N] [--crop 128] [--bs 16] [--minutes M]
 
 Re-running the same command resumes: from the full checkpoint
-ckpt/train_state.pt (model, optimiser, step, data order; committed), or, when
-only the model-only checkpoint ckpt/depth_model.pt exists, from that with a new
-optimiser. Both are written atomically every --save-minutes and on
-SIGTERM/SIGINT. New shards that appear in $DEPTH_WORK/data are picked up at
-every validation. Never run in CI.
+$DEPTH_CKPT/train_state.pt (model, optimiser, step, data order), or, when
+only the model-only checkpoint $DEPTH_CKPT/depth_model.pt exists, from that
+with a new optimiser. Both are written atomically every --save-minutes and on
+SIGTERM/SIGINT. $DEPTH_CKPT defaults to $DEPTH_WORK/ckpt, outside the
+repository: no training state is committed. New shards that appear in
+$DEPTH_WORK/data are picked up at every validation. Never run in CI.
 
 Each step also takes --rank-bs photographs of people (people.py) for a
 ranking loss: a pixel well inside our person segmenter's mask is nearer than
@@ -42,10 +43,10 @@ ap.add_argument("--val", default="val224.npz")
 ap.add_argument("--nval", type=int, default=100)
 ap.add_argument("--val-every", type=int, default=500)
 ap.add_argument("--save-minutes", type=float, default=3.0)
-ap.add_argument("--state", default=os.path.join(common.HERE, "ckpt", "train_state.pt"),
-                help="full checkpoint (model, optimiser, step, data order); committed, so that the next "
-                "session resumes exactly")
-ap.add_argument("--model-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model.pt"))
+ap.add_argument("--state", default=os.path.join(common.CKPT, "train_state.pt"),
+                help="full checkpoint (model, optimiser, step, data order), outside the repository; the next "
+                "session resumes from it exactly")
+ap.add_argument("--model-ckpt", default=os.path.join(common.CKPT, "depth_model.pt"))
 ap.add_argument("--init", default="", help="start from these model weights with step 0 (a fine-tune); "
                 "ignored once --state or --model-ckpt exists")
 ap.add_argument("--threads", type=int, default=2)
@@ -54,7 +55,7 @@ ap.add_argument("--rank-bs", type=int, default=4, help="people photographs per s
 ap.add_argument("--ema", type=float, default=0.0,
                 help="also keep an exponential moving average of the weights and BatchNorm statistics with this "
                 "decay per step (e.g. 0.999; 0: off); validated beside the raw weights and written to --ema-ckpt")
-ap.add_argument("--ema-ckpt", default=os.path.join(common.HERE, "ckpt", "depth_model_ema.pt"))
+ap.add_argument("--ema-ckpt", default=os.path.join(common.CKPT, "depth_model_ema.pt"))
 ap.add_argument("--calibrate-bn", type=int, default=0,
                 help="instead of training: recompute every BatchNorm's statistics as the plain average over this "
                 "many training-like batches (no weight changes), write the model-only checkpoint to "

@@ -75,7 +75,7 @@ const NamedModel* findModel(std::string name) {
 }
 
 // A model whose weight block is missing or all zeros carries no trained
-// weights in this build (the depth estimator's block is a zero placeholder).
+// weights in this build: it cannot give a meaningful output, so it is refused.
 bool runnable(const NamedModel& m) {
     const fx::ModelDesc& d = *m.desc;
     if (d.weights != nullptr && d.opCount > 0 &&
