@@ -100,6 +100,45 @@ TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
     fs::remove_all(dir);
 }
 
+// Values the plugin clamps, and a person mode rendered faster than its
+// analysis arrives: fxhost says so on a warning line, and renders anyway.
+TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
+    const std::string personWarning =
+        "fxhost: warning: \"Person\" finds the performer in the background, and its first result arrives about "
+        "170 ms after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
+        "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last\n";
+    const std::string spacingClamped =
+        "fxhost: warning: \"Dot Spacing\" = 5 is outside 0..1; the plugin clamped it to 1\n";
+    const std::string shapeClamped =
+        "fxhost: warning: \"Shape\" = 9 is outside option indices 0..3; the plugin clamped it to 3\n";
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {{}, {personWarning}, {spacingClamped}},
+        {{"--set", "Dot Spacing=5", "--set", "Shape=9"}, {spacingClamped, shapeClamped, personWarning}, {}},
+        {{"--set", "Dot Spacing=0.5", "--set", "Shape=3", "--set", "Person=Whole Frame"}, {},
+         {"fxhost: warning"}},
+        {{"--set", "Person=AI Person", "--realtime", "--frames", "2", "--fps", "60"}, {}, {"fxhost: warning"}},
+        {{"--set", "Person=Input Alpha"}, {}, {"fxhost: warning"}},
+    };
+    const std::string dir = e2e::makeScratchDir();
+    const std::string in = dir + "/in.png";
+    std::string why;
+    ASSERT_TRUE(fxhost::savePng(in, e2e::testPattern(64, 48), why)) << why;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/out.png"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra.empty() ? "defaults" : c.extra[1]);
+        const e2e::RunResult r = e2e::runFxhost(args);
+        EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+        for (const auto& text : c.present) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+        for (const auto& text : c.absent) EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    }
+    fs::remove_all(dir);
+}
+
 // The same plugin in-process through fxhost::PluginHost, as a host drives it.
 TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
     REQUIRE_GL();
