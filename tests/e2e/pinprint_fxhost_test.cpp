@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,77 @@ TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
         for (const auto& text : c.present) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
         for (const auto& text : c.absent) EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
     }
+    fs::remove_all(dir);
+}
+
+// The README's first fxhost command, word for word with the build's own
+// paths in place of build/default, prints ink: it must be a command that
+// shows the look, not bare paper, on a fresh build.
+TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
+    const std::string readmeCommand = "build/default/tools/fxhost/fxhost render ";
+    std::ifstream readme(std::string(PINPRINT_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    std::string line, command;
+    bool inCode = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("```", 0) == 0) inCode = !inCode;
+        if (inCode && command.empty() && line.rfind(readmeCommand, 0) != 0) continue;
+        if (!inCode && command.empty()) continue;
+        const bool continued = !line.empty() && line.back() == '\\';
+        command += continued ? line.substr(0, line.size() - 1) : line;
+        if (!continued) break;
+    }
+    ASSERT_FALSE(command.empty()) << "no line in a code block of README.md starts with \"" << readmeCommand << "\"";
+    // Words split at spaces; double quotes group ("Person=AI Person").
+    std::vector<std::string> words;
+    bool quoted = false, inWord = false;
+    for (char ch : command) {
+        if (ch == '"') {
+            quoted = !quoted;
+            if (!inWord) words.emplace_back();
+            inWord = true;
+        } else if (ch == ' ' && !quoted) {
+            inWord = false;
+        } else {
+            if (!inWord) words.emplace_back();
+            inWord = true;
+            words.back() += ch;
+        }
+    }
+    ASSERT_GE(words.size(), 3u) << command;
+    EXPECT_EQ(words[2], "build/default/src/VJZorvFX_Pinprint.so") << command;
+    const std::string dir = e2e::makeScratchDir();
+    std::vector<std::string> args;
+    std::string out;
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string w = words[i];
+        const std::string media = "../shared/media/";
+        if (i == 2) {
+            w = PINPRINT_PLUGIN_PATH;
+        } else if (w.rfind(media, 0) == 0) {
+            w = testenv::mediaPath(w.substr(media.size()).c_str());
+            if (w.empty()) GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
+        } else if (i > 1 && words[i - 1] == "--out") {
+            out = dir + "/" + w;
+            w = out;
+        }
+        args.push_back(w);
+    }
+    ASSERT_FALSE(out.empty()) << command;
+    const e2e::RunResult r = e2e::runFxhost(args);
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("fxhost: warning"), std::string::npos) << r.err;
+    fxhost::Image img;
+    std::string why;
+    ASSERT_TRUE(fxhost::loadImage(out, img, why)) << why;
+    // Ink: the default black ink is (23, 7, 22); the paper, even in the
+    // darkest scan-line stripe, stays above 190 on every channel.
+    size_t ink = 0;
+    for (size_t i = 0; i < img.rgba.size(); i += 4)
+        if (std::max({img.rgba[i], img.rgba[i + 1], img.rgba[i + 2]}) < 100) ++ink;
+    const double share = static_cast<double>(ink) / (static_cast<double>(img.rgba.size()) / 4);
+    EXPECT_GT(share, 0.05) << "only " << ink << " dark pixels in " << command;
+    std::printf("README's first command: %.1f %% of the pixels are ink\n", 100.0 * share);
     fs::remove_all(dir);
 }
 
