@@ -100,6 +100,8 @@ TEST_F(FxhostCli, RefusesBadInputWithOneLineAndNonZeroExit) {
          "failed to draw the frame (code 17) at frame 1"},
         {"more parameter events than room", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-overflow", 1,
          "plugin reported 5 parameter events for a buffer of 4 (code 46) at frame 1"},
+        {"events written past the buffer", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-overrun", 1,
+         "plugin wrote past the 4 parameter events of the host's buffer (code 46) at frame 1"},
         {"event buffer pointer overwritten", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-pointer", 1,
          "plugin changed the event buffer's address in its answer to code 46 (the host owns it) at frame 1"},
         {"picture file of endless zeros", {"render", "@mock", "--in", "/dev/zero", "--out", "@out"}, "", 1,

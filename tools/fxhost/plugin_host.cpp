@@ -346,19 +346,21 @@ bool PluginHost::setHostTime(double seconds) {
 bool PluginHost::pollParamEvents() {
     if (!instance_) return fail("no instance");
     // One spare record past the capacity, marked, to see a plugin that writes
-    // more events than it was given room for.
+    // more events than it was given room for. The events themselves need no
+    // handling here: fxhost shows no controls that could change.
     constexpr uint64_t kUntouched = 0xF0F0F0F0F0F0F0F0u;
     ffgl::ParamEventRecord buffer[kEventCapacity + 1];
     for (auto& e : buffer) e = ffgl::ParamEventRecord{0xFFFFFFFFu, kUntouched};
     ffgl::ParamEventsRecord record{kEventCapacity, buffer};
-    events_.clear();
-    const Value answer = call(ffgl::kGetParameterEvents, ffgl::fromPointer(&record), instance_);
+    call(ffgl::kGetParameterEvents, ffgl::fromPointer(&record), instance_);
     if (record.events != buffer)
         return fail("plugin changed the event buffer's address in its answer to code 46 (the host owns it)");
-    if (record.count > kEventCapacity || buffer[kEventCapacity].flags != kUntouched)
+    if (record.count > kEventCapacity)
         return fail("plugin reported " + std::to_string(record.count) + " parameter events for a buffer of " +
                     std::to_string(kEventCapacity) + " (code 46)");
-    if (!isFailure(answer)) events_.assign(buffer, buffer + record.count);
+    if (buffer[kEventCapacity].flags != kUntouched || buffer[kEventCapacity].index != 0xFFFFFFFFu)
+        return fail("plugin wrote past the " + std::to_string(kEventCapacity) +
+                    " parameter events of the host's buffer (code 46)");
     return true;
 }
 

@@ -109,8 +109,6 @@ public:
     static constexpr uint32_t kEventCapacity = 4;
     bool pollParamEvents();
     bool paramVisible(uint32_t index);
-    // Events of the last pollParamEvents.
-    const std::vector<ffgl::ParamEventRecord>& paramEvents() const { return events_; }
 
     // One frame (code 17): `input` as the only input, drawn into `output`.
     bool drawFrame(const InputTexture& input, const OutputTarget& output);
@@ -141,7 +139,6 @@ private:
     std::string path_;
     PluginInfo info_;
     std::string error_;
-    std::vector<ffgl::ParamEventRecord> events_;
 };
 
 // Readable FFGL parameter type ("standard", "option", ...).

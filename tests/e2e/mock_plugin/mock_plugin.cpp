@@ -10,6 +10,8 @@
 //   null-name     code 5 answers failure for parameter 1
 //   events-overflow  code 46 reports one event more than the host's capacity
 //                    (and writes it)
+//   events-overrun   code 46 writes one event more than the capacity but
+//                    reports only the capacity
 //   events-pointer   code 46 overwrites the host's event buffer pointer
 //   trace-calls   logs "mock: code N" for every per-frame call (17, 20, 38,
 //                 45, 46) in the order they arrive
@@ -111,10 +113,10 @@ Value answerEvents(Instance* inst, ffgl::ParamEventsRecord* record) {
     if (mode("events-pointer")) {
         record->events = nullptr;
         record->count = 0;
-    } else if (mode("events-overflow") && record->events) {
-        const uint32_t count = record->count + 1;
-        for (uint32_t i = 0; i < count; ++i) record->events[i] = ffgl::ParamEventRecord{0, ffgl::kEventValue};
-        record->count = count;
+    } else if ((mode("events-overflow") || mode("events-overrun")) && record->events) {
+        const uint32_t written = record->count + 1;
+        for (uint32_t i = 0; i < written; ++i) record->events[i] = ffgl::ParamEventRecord{0, ffgl::kEventValue};
+        record->count = mode("events-overflow") ? written : written - 1;
     } else {
         record->count = 0;  // nothing ever changes on its own
     }
