@@ -237,9 +237,9 @@ TEST_F(FxhostCli, SequencesNumberTheirFiles) {
 // itself (17), then it polls parameter events (46) and each parameter's
 // visibility (45; the mock has three parameters).
 TEST_F(FxhostCli, DrivesEachFrameInTheHostsOrder) {
-    const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/o.png",
-                                   "--frames", "2", "--only-last"},
-                                  {"FXHOST_MOCK=trace-calls"});
+    const RunResult r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/o.png", "--frames", "2", "--only-last"},
+        {"FXHOST_MOCK=trace-calls"});
     ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
     std::string calls;
     const std::string tag = "[plugin] mock: code ";

@@ -30,8 +30,7 @@ std::string makeScratchDir() {
     return pattern;
 }
 
-RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& cwd) {
+RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
     std::vector<std::string> argv{PINPRINT_FXHOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return runCommand(argv, env, cwd);

@@ -121,8 +121,7 @@ TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
     const std::vector<Case> cases = {
         {{}, {personWarning}, {spacingClamped}},
         {{"--set", "Dot Spacing=5", "--set", "Shape=9"}, {spacingClamped, shapeClamped, personWarning}, {}},
-        {{"--set", "Dot Spacing=0.5", "--set", "Shape=3", "--set", "Person=Whole Frame"}, {},
-         {"fxhost: warning"}},
+        {{"--set", "Dot Spacing=0.5", "--set", "Shape=3", "--set", "Person=Whole Frame"}, {}, {"fxhost: warning"}},
         {{"--set", "Person=AI Person", "--realtime", "--frames", "2", "--fps", "60"}, {}, {"fxhost: warning"}},
         {{"--set", "Person=Input Alpha"}, {}, {"fxhost: warning"}},
     };

@@ -123,7 +123,8 @@ bool pngChunksFit(const uint8_t* data, size_t size) {
 // whose size it would not decode with "unknown image type", which hides the
 // reason. False when neither header is found.
 bool headerSize(const uint8_t* data, size_t size, long long& width, long long& height) {
-    static constexpr uint8_t kPngStart[16] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    static constexpr uint8_t kPngStart[16] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                              0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     auto be16 = [&](size_t i) { return static_cast<long long>((data[i] << 8) | data[i + 1]); };
     if (size >= 24 && std::memcmp(data, kPngStart, sizeof kPngStart) == 0) {
         width = (be16(16) << 16) | be16(18);

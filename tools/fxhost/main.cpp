@@ -243,7 +243,8 @@ std::string clampWarning(const fxhost::ParamInfo& p, const fxhost::ParamSetting&
     const bool option = p.typeKnown && p.type == ffgl::kTypeOption && !p.optionTexts.empty();
     const float lo = option ? 0.f : p.minimum;
     const float hi = option ? static_cast<float>(p.optionTexts.size() - 1) : p.maximum;
-    const std::string range = option ? "option indices 0.." + shortNumber(hi) : shortNumber(lo) + ".." + shortNumber(hi);
+    const std::string range =
+        option ? "option indices 0.." + shortNumber(hi) : shortNumber(lo) + ".." + shortNumber(hi);
     const std::string asked = "\"" + p.name + "\" = " + shortNumber(set.requested);
     if (set.storedKnown) {
         if (set.stored == set.requested) return {};
@@ -338,9 +339,10 @@ int runRender(const std::vector<std::string>& args) {
             warning(clamped);
     }
     if (!o.realtime && analysesPerson(host))
-        warning("\"Person\" finds the performer in the background, and its first result arrives about 170 ms "
-                "after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
-                "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last");
+        warning(
+            "\"Person\" finds the performer in the background, and its first result arrives about 170 ms "
+            "after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
+            "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last");
     if (videoOut && !writer.open(o.out, outW, outH, o.fps, why)) return finish(kExitFailure, why);
     std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
     if (!input.create(glPixels.data(), picture.width, picture.height, texW, texH, why) ||

@@ -130,8 +130,8 @@ extern "C" __attribute__((visibility("default"))) void SetLogCallback(ffgl::LogC
 extern "C" __attribute__((visibility("default"))) Value plugMain(uint32_t code, Value input, void* handle) {
     auto* inst = static_cast<Instance*>(handle);
     if (mode("trace-calls")) {
-        for (uint32_t traced : {ffgl::kProcessOpenGL, ffgl::kSetTime, ffgl::kSetBeatInfo,
-                                ffgl::kGetParameterVisibility, ffgl::kGetParameterEvents})
+        for (uint32_t traced : {ffgl::kProcessOpenGL, ffgl::kSetTime, ffgl::kSetBeatInfo, ffgl::kGetParameterVisibility,
+                                ffgl::kGetParameterEvents})
             if (code == traced) log("mock: code " + std::to_string(code));
     }
     switch (code) {
