@@ -141,6 +141,14 @@ TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
     fs::remove_all(dir);
 }
 
+// A sanitizer build runs the person network many times slower, so its first
+// result needs more frames of wall-clock time than a user's build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuildFrameFactor = 10;
+#else
+constexpr int kSlowBuildFrameFactor = 1;
+#endif
+
 // The README's first fxhost command, word for word with the build's own
 // paths in place of build/default, prints ink: it must be a command that
 // shows the look, not bare paper, on a fresh build.
@@ -191,6 +199,8 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
         } else if (i > 1 && words[i - 1] == "--out") {
             out = dir + "/" + w;
             w = out;
+        } else if (i > 1 && words[i - 1] == "--frames") {
+            w = std::to_string(std::stoi(w) * kSlowBuildFrameFactor);
         }
         args.push_back(w);
     }
