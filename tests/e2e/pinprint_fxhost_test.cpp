@@ -195,7 +195,10 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
             w = PINPRINT_PLUGIN_PATH;
         } else if (w.rfind(media, 0) == 0) {
             w = testenv::mediaPath(w.substr(media.size()).c_str());
-            if (w.empty()) GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
+            if (w.empty()) {
+                fs::remove_all(dir);
+                GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
+            }
         } else if (i > 1 && words[i - 1] == "--out") {
             out = dir + "/" + w;
             w = out;
