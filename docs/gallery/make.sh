@@ -24,6 +24,13 @@ r anne_ai.png anne_helene.jpg --size 320x480 --set "Person=AI Person" --set "Dot
 r anne_whole.png anne_helene.jpg --size 320x480 --set "Person=Whole Frame" --set "Dot Spacing=0.4" "${live[@]}"
 r bar_ai.png bar55.jpg --size 480x360 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
 r bar_whole.png bar55.jpg --size 480x360 --set "Person=Whole Frame" --set "Dot Spacing=0.45" "${live[@]}"
+# The README's first command (the defaults: a photo negative), and the same
+# as a positive print.
+r first.png bar55.jpg --size 480x360 "${live[@]}"
+r first_positive.png bar55.jpg --size 480x360 --set "Bright = Big=0" "${live[@]}"
+# Things that are not people, found as people.
+r coffee_ai.png coffee.png --size 480x320 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
+r canyon_ai.png grand_canyon_3.jpg --size 480x360 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
 # A short video, paced in real time; encoded by ffmpeg (fxhost picks the
 # encoder from the file name), kept small.
 r movie_ai.mp4 movie.avi --size 320x240 --fps 15 --realtime --set "Person=AI Person" --set "Dot Spacing=0.5"

@@ -98,6 +98,14 @@ TEST_F(FxhostCli, RefusesBadInputWithOneLineAndNonZeroExit) {
         {"parameter without a name", {"info", "@mock"}, "null-name", 1, "no name for parameter 1"},
         {"drawing fails", {"render", "@mock", "--in", "@in", "--out", "@out"}, "fail-draw", 1,
          "failed to draw the frame (code 17) at frame 1"},
+        {"more parameter events than room", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-overflow", 1,
+         "plugin reported 5 parameter events for a buffer of 4 (code 46) at frame 1"},
+        {"events written past the buffer", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-overrun", 1,
+         "plugin wrote past the 4 parameter events of the host's buffer (code 46) at frame 1"},
+        {"event buffer pointer overwritten", {"render", "@mock", "--in", "@in", "--out", "@out"}, "events-pointer", 1,
+         "plugin changed the event buffer's address in its answer to code 46 (the host owns it) at frame 1"},
+        {"picture file of endless zeros", {"render", "@mock", "--in", "/dev/zero", "--out", "@out"}, "", 1,
+         "image '/dev/zero' is larger than 128 MiB, the most fxhost reads"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -223,6 +231,139 @@ TEST_F(FxhostCli, SequencesNumberTheirFiles) {
         for (const auto& f : c.expected) EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
         for (const auto& f : c.absent) EXPECT_FALSE(fs::exists(dir + "/" + f)) << f;
     }
+}
+
+// A host calls, on every frame: host time (code 20), tempo (38), the frame
+// itself (17), then it polls parameter events (46) and each parameter's
+// visibility (45; the mock has three parameters).
+TEST_F(FxhostCli, DrivesEachFrameInTheHostsOrder) {
+    const RunResult r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/o.png", "--frames", "2", "--only-last"},
+        {"FXHOST_MOCK=trace-calls"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    std::string calls;
+    const std::string tag = "[plugin] mock: code ";
+    for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1))
+        calls += r.err.substr(at + tag.size(), r.err.find('\n', at) - at - tag.size()) + " ";
+    EXPECT_EQ(calls, "20 38 17 46 45 45 45 20 38 17 46 45 45 45 ") << r.err;
+}
+
+// A write that fails (full disk, file-size limit, closed standard output)
+// is an error with one line, a non-zero exit and no partial file left.
+TEST_F(FxhostCli, FailedWritesAreErrors) {
+    struct Case {
+        const char* label;
+        std::string shell;  // how sh runs fxhost ("$0" "$@" is fxhost and its arguments)
+        std::vector<std::string> args;
+        std::string partial;  // a file that must not be left behind, or empty
+        std::string line;     // the error line after "fxhost: error: "
+    };
+    const std::string big = dir + "/big.png";
+    const std::vector<Case> cases = {
+        {"disk full", "exec \"$0\" \"$@\"",
+         {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", "/dev/full", "--frames", "2", "--only-last"},
+         "", "cannot write '/dev/full': No space left on device"},
+        // 200 x 150 of the test pattern is far more than the limit's one block.
+        {"file-size limit", "ulimit -f 1; exec \"$0\" \"$@\"",
+         {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", big, "--size", "200x150"}, big,
+         "cannot write '" + big + "': File too large"},
+        {"standard output full", "exec \"$0\" \"$@\" > /dev/full", {"info", PINPRINT_MOCK_PLUGIN_PATH}, "",
+         "cannot write to standard output: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv{"/bin/sh", "-c", c.shell, PINPRINT_FXHOST_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = e2e::runCommand(argv);
+        EXPECT_EQ(r.signal, 0) << e2e::describe(r);
+        EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+        const size_t at = r.err.find("fxhost: error: ");
+        ASSERT_NE(at, std::string::npos) << e2e::describe(r);
+        EXPECT_EQ(r.err.find("fxhost: error: ", at + 1), std::string::npos) << e2e::describe(r);
+        EXPECT_EQ(r.err.substr(at, r.err.find('\n', at) - at), "fxhost: error: " + c.line);
+        if (!c.partial.empty()) {
+            EXPECT_FALSE(fs::exists(c.partial));
+        }
+    }
+    // The device is still there: only a plain file is ever removed.
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Pictures are refused by their file length and by the pixel count their
+// header claims, before the file is read whole or a pixel is decoded.
+TEST_F(FxhostCli, RefusesOversizedPictures) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    // PNG signature and a header chunk (8-bit RGBA); stb reads no further for the size.
+    auto pngHeader = [&](uint32_t w, uint32_t h) {
+        return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+               std::string("\x08\x06\x00\x00\x00", 5) + be32(0) + be32(0) + "IEND" + be32(0);
+    };
+    // JPEG start of image and a baseline frame header, one grey component.
+    auto jpegHeader = [](unsigned w, unsigned h) {
+        return std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08", 7) + static_cast<char>(h >> 8) + static_cast<char>(h) +
+               static_cast<char>(w >> 8) + static_cast<char>(w) + std::string("\x01\x01\x11\x00", 4);
+    };
+    struct Case {
+        const char* label;
+        std::string bytes;  // file contents; empty: a sparse 200 MiB file
+        const char* fragment;
+    };
+    const std::vector<Case> cases = {
+        {"PNG of 100000 x 100000", pngHeader(100000, 100000), "is 100000x100000, outside 1..16384"},
+        {"PNG of 9000 x 9000", pngHeader(9000, 9000),
+         "is 9000x9000 (81000000 pixels), more than the 67108864 fxhost decodes"},
+        {"JPEG of 12000 x 6000", jpegHeader(12000, 6000),
+         "is 12000x6000 (72000000 pixels), more than the 67108864 fxhost decodes"},
+        {"file of 200 MiB", "", "is larger than 128 MiB, the most fxhost reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string file = dir + "/huge.img";
+        if (c.bytes.empty()) {
+            std::ofstream(file).close();
+            fs::resize_file(file, 200u << 20);
+        } else {
+            std::ofstream(file, std::ios::binary) << c.bytes;
+        }
+        const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", file, "--out", dir + "/out.png"});
+        EXPECT_EQ(r.exitCode, 1) << e2e::describe(r);
+        EXPECT_NE(r.err.find("fxhost: error: image '" + file + "' " + c.fragment), std::string::npos)
+            << e2e::describe(r);
+        EXPECT_FALSE(fs::exists(dir + "/out.png"));
+        fs::remove(file);
+    }
+}
+
+// A plugin named by its bare file name is the file in the current folder,
+// not a search of the library path.
+TEST_F(FxhostCli, FindsAPluginByBareNameInTheCurrentFolder) {
+    const fs::path plugin(PINPRINT_MOCK_PLUGIN_PATH);
+    const std::string folder = plugin.parent_path().string(), name = plugin.filename().string();
+    RunResult r = runFxhost({"info", name}, {}, folder);
+    EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_NE(r.out.find("name         Mock Passthrough\n"), std::string::npos) << r.out;
+    r = runFxhost({"render", name, "--in", picture, "--out", dir + "/bare.png"}, {}, folder);
+    EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_TRUE(fs::exists(dir + "/bare.png"));
+}
+
+// What fxhost does that the user may not expect is said on one warning line.
+TEST_F(FxhostCli, WarnsWhenTheOutputNameIsNotPng) {
+    for (const char* name : {"z.txt", "noextension"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir + "/" + name;
+        const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", out});
+        EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+        EXPECT_NE(r.err.find("fxhost: warning: --out '" + out + "' does not end in .png, but fxhost writes PNG data there\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/ok.PNG"});
+    EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 bool onPath(const char* program) {

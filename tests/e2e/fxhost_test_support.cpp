@@ -30,13 +30,20 @@ std::string makeScratchDir() {
     return pattern;
 }
 
-RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
+    std::vector<std::string> argv{PINPRINT_FXHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv, env, cwd);
+}
+
+RunResult runCommand(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                     const std::string& cwd) {
     RunResult result;
+    if (command.empty()) return result;
     const std::string dir = makeScratchDir();
     const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
 
-    std::vector<std::string> argvStore{PINPRINT_FXHOST_PATH};
-    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<std::string> argvStore = command;
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -52,6 +59,7 @@ RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -15,9 +15,15 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs PINPRINT_FXHOST_PATH with `args`; `env` entries ("NAME=value") are
-// added to the current environment.
-RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+// Runs the program `argv[0]` (a path, not searched) with `argv`; `env`
+// entries ("NAME=value") are added to the current environment; `cwd`, when
+// not empty, is the folder it starts in.
+RunResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     const std::string& cwd = {});
+
+// runCommand with PINPRINT_FXHOST_PATH and `args`.
+RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const std::string& cwd = {});
 
 // A fresh empty directory under the system's temporary folder.
 std::string makeScratchDir();

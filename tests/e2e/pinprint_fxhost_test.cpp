@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,128 @@ TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
                                << " y=" << i / 4 / static_cast<size_t>(src.width) << " channel " << i % 4;
         }
     }
+    fs::remove_all(dir);
+}
+
+// Values the plugin clamps, and a person mode rendered faster than its
+// analysis arrives: fxhost says so on a warning line, and renders anyway.
+TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
+    const std::string personWarning =
+        "fxhost: warning: \"Person\" finds the performer in the background, and its first result arrives about "
+        "170 ms after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
+        "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last\n";
+    const std::string spacingClamped =
+        "fxhost: warning: \"Dot Spacing\" = 5 is outside 0..1; the plugin clamped it to 1\n";
+    const std::string shapeClamped =
+        "fxhost: warning: \"Shape\" = 9 is outside option indices 0..3; the plugin clamped it to 3\n";
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {{}, {personWarning}, {spacingClamped}},
+        {{"--set", "Dot Spacing=5", "--set", "Shape=9"}, {spacingClamped, shapeClamped, personWarning}, {}},
+        {{"--set", "Dot Spacing=0.5", "--set", "Shape=3", "--set", "Person=Whole Frame"}, {}, {"fxhost: warning"}},
+        {{"--set", "Person=AI Person", "--realtime", "--frames", "2", "--fps", "60"}, {}, {"fxhost: warning"}},
+        {{"--set", "Person=Input Alpha"}, {}, {"fxhost: warning"}},
+    };
+    const std::string dir = e2e::makeScratchDir();
+    const std::string in = dir + "/in.png";
+    std::string why;
+    ASSERT_TRUE(fxhost::savePng(in, e2e::testPattern(64, 48), why)) << why;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/out.png"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.extra.empty() ? "defaults" : c.extra[1]);
+        const e2e::RunResult r = e2e::runFxhost(args);
+        EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+        for (const auto& text : c.present) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+        for (const auto& text : c.absent) EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    }
+    fs::remove_all(dir);
+}
+
+// A sanitizer build runs the person network many times slower, so its first
+// result needs more frames of wall-clock time than a user's build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuildFrameFactor = 10;
+#else
+constexpr int kSlowBuildFrameFactor = 1;
+#endif
+
+// The README's first fxhost command, word for word with the build's own
+// paths in place of build/default, prints ink: it must be a command that
+// shows the look, not bare paper, on a fresh build.
+TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
+    const std::string readmeCommand = "build/default/tools/fxhost/fxhost render ";
+    std::ifstream readme(std::string(PINPRINT_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme.good());
+    std::string line, command;
+    bool inCode = false;
+    while (std::getline(readme, line)) {
+        if (line.rfind("```", 0) == 0) inCode = !inCode;
+        if (inCode && command.empty() && line.rfind(readmeCommand, 0) != 0) continue;
+        if (!inCode && command.empty()) continue;
+        const bool continued = !line.empty() && line.back() == '\\';
+        command += continued ? line.substr(0, line.size() - 1) : line;
+        if (!continued) break;
+    }
+    ASSERT_FALSE(command.empty()) << "no line in a code block of README.md starts with \"" << readmeCommand << "\"";
+    // Words split at spaces; double quotes group ("Person=AI Person").
+    std::vector<std::string> words;
+    bool quoted = false, inWord = false;
+    for (char ch : command) {
+        if (ch == '"') {
+            quoted = !quoted;
+            if (!inWord) words.emplace_back();
+            inWord = true;
+        } else if (ch == ' ' && !quoted) {
+            inWord = false;
+        } else {
+            if (!inWord) words.emplace_back();
+            inWord = true;
+            words.back() += ch;
+        }
+    }
+    ASSERT_GE(words.size(), 3u) << command;
+    EXPECT_EQ(words[2], "build/default/src/VJZorvFX_Pinprint.so") << command;
+    const std::string dir = e2e::makeScratchDir();
+    std::vector<std::string> args;
+    std::string out;
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string w = words[i];
+        const std::string media = "../shared/media/";
+        if (i == 2) {
+            w = PINPRINT_PLUGIN_PATH;
+        } else if (w.rfind(media, 0) == 0) {
+            w = testenv::mediaPath(w.substr(media.size()).c_str());
+            if (w.empty()) {
+                fs::remove_all(dir);
+                GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
+            }
+        } else if (i > 1 && words[i - 1] == "--out") {
+            out = dir + "/" + w;
+            w = out;
+        } else if (i > 1 && words[i - 1] == "--frames") {
+            w = std::to_string(std::stoi(w) * kSlowBuildFrameFactor);
+        }
+        args.push_back(w);
+    }
+    ASSERT_FALSE(out.empty()) << command;
+    const e2e::RunResult r = e2e::runFxhost(args);
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    EXPECT_EQ(r.err.find("fxhost: warning"), std::string::npos) << r.err;
+    fxhost::Image img;
+    std::string why;
+    ASSERT_TRUE(fxhost::loadImage(out, img, why)) << why;
+    // Ink: the default black ink is (23, 7, 22); the paper, even in the
+    // darkest scan-line stripe, stays above 190 on every channel.
+    size_t ink = 0;
+    for (size_t i = 0; i < img.rgba.size(); i += 4)
+        if (std::max({img.rgba[i], img.rgba[i + 1], img.rgba[i + 2]}) < 100) ++ink;
+    const double share = static_cast<double>(ink) / (static_cast<double>(img.rgba.size()) / 4);
+    EXPECT_GT(share, 0.05) << "only " << ink << " dark pixels in " << command;
+    std::printf("README's first command: %.1f %% of the pixels are ink\n", 100.0 * share);
     fs::remove_all(dir);
 }
 

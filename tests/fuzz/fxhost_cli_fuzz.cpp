@@ -21,8 +21,8 @@
 namespace {
 
 // Pictures above this many pixels are accepted by the host by design (up to
-// kMaxImageEdge on each side); the fuzzer leaves them undecoded to keep its
-// memory small.
+// kMaxImageEdge on a side, kMaxImagePixels in all); the fuzzer leaves them
+// undecoded to keep its memory small.
 constexpr long long kMaxDecodedPixels = 4096LL * 4096LL;
 
 enum Mode : uint8_t { kInfoArgs, kRenderArgs, kPattern, kImageMemory, kImageFile, kModeCount };

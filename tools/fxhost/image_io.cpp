@@ -7,26 +7,55 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace fxhost {
 
 bool loadImage(const std::string& path, Image& out, std::string& error) {
+    const std::string tooLong = "image '" + path + "' is larger than " + std::to_string(kMaxImageFileBytes >> 20) +
+                                " MiB, the most fxhost reads";
+    // A regular file states its length: a huge one is refused unread.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxImageFileBytes &&
+        !ec) {
+        error = tooLong;
+        return false;
+    }
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open image '" + path + "': " + std::strerror(errno);
         return false;
     }
+    // Anything else (a pipe, a device) is read only up to the bound.
     std::vector<uint8_t> bytes;
     uint8_t chunk[1 << 16];
     size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while (bytes.size() <= kMaxImageFileBytes && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     const bool readFailed = std::ferror(f) != 0;
     std::fclose(f);
     if (readFailed) {
         error = "cannot read image '" + path + "': read error";
         return false;
     }
+    if (bytes.size() > kMaxImageFileBytes) {
+        error = tooLong;
+        return false;
+    }
     return decodeImage(bytes.data(), bytes.size(), path, out, error);
+}
+
+std::string checkImageSize(const std::string& name, long long width, long long height) {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (width < 1 || height < 1 || width > kMaxImageEdge || height > kMaxImageEdge)
+        return "image '" + name + "' is " + size + ", outside 1.." + std::to_string(kMaxImageEdge);
+    const long long pixels = width * height;
+    if (pixels > kMaxImagePixels)
+        return "image '" + name + "' is " + size + " (" + std::to_string(pixels) + " pixels), more than the " +
+               std::to_string(kMaxImagePixels) + " fxhost decodes";
+    return {};
 }
 
 namespace {
@@ -89,6 +118,40 @@ bool pngChunksFit(const uint8_t* data, size_t size) {
     return true;
 }
 
+// Width and height as the header of a PNG (its IHDR chunk) or a JPEG (its
+// frame header, SOFn) states them, read without stb: stb answers a header
+// whose size it would not decode with "unknown image type", which hides the
+// reason. False when neither header is found.
+bool headerSize(const uint8_t* data, size_t size, long long& width, long long& height) {
+    static constexpr uint8_t kPngStart[16] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                              0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    auto be16 = [&](size_t i) { return static_cast<long long>((data[i] << 8) | data[i + 1]); };
+    if (size >= 24 && std::memcmp(data, kPngStart, sizeof kPngStart) == 0) {
+        width = (be16(16) << 16) | be16(18);
+        height = (be16(20) << 16) | be16(22);
+        return true;
+    }
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    size_t p = 2;
+    while (p + 3 < size && data[p] == 0xFF) {
+        const uint8_t marker = data[p + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++p;
+            continue;
+        }
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            // length (2), precision (1), height (2), width (2)
+            if (p + 8 >= size) return false;
+            height = be16(p + 5);
+            width = be16(p + 7);
+            return true;
+        }
+        p += 2 + static_cast<size_t>(be16(p + 2));
+    }
+    return false;
+}
+
 }  // namespace
 
 bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height,
@@ -106,6 +169,12 @@ bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& 
         error = "cannot read image '" + name + "': corrupt PNG (data chunk longer than the file)";
         return false;
     }
+    if (long long w = 0, h = 0; data && headerSize(data, size, w, h)) {
+        if (std::string why = checkImageSize(name, w, h); !why.empty()) {
+            error = std::move(why);
+            return false;
+        }
+    }
     int channels = 0;
     if (!data || !stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels)) {
         const char* why = stbi_failure_reason();
@@ -120,9 +189,8 @@ bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Imag
     // Check the header first so that a huge picture is refused before its
     // pixels are decoded.
     if (!probeImage(data, size, name, w, h, error)) return false;
-    if (w < 1 || h < 1 || w > kMaxImageEdge || h > kMaxImageEdge) {
-        error = "image '" + name + "' is " + std::to_string(w) + "x" + std::to_string(h) + ", outside 1.." +
-                std::to_string(kMaxImageEdge);
+    if (std::string why = checkImageSize(name, w, h); !why.empty()) {
+        error = std::move(why);
         return false;
     }
     unsigned char* pixels = stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &channels, 4);
@@ -138,17 +206,48 @@ bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Imag
     return true;
 }
 
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "cannot write '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    // The first failure's errno is the one worth reporting: a full disk, a
+    // file-size limit. fwrite may only buffer, so the flush and the close are
+    // checked too.
+    int failedWith = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) failedWith = errno;
+    if (std::fflush(f) != 0 && !failedWith) failedWith = errno;
+    if (std::fclose(f) != 0 && !failedWith) failedWith = errno;
+    if (!failedWith) return true;
+    error = "cannot write '" + path + "': " + std::strerror(failedWith);
+    removePartialFile(path);
+    return false;
+}
+
+void removePartialFile(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+}
+
 bool savePng(const std::string& path, const Image& image, std::string& error) {
     if (image.width < 1 || image.height < 1 ||
         image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) {
         error = "no picture to write to '" + path + "'";
         return false;
     }
-    if (!stbi_write_png(path.c_str(), image.width, image.height, 4, image.rgba.data(), image.width * 4)) {
-        error = "cannot write '" + path + "': " + std::strerror(errno);
+    // Encoded in memory first: stb's own file writer ignores write errors.
+    std::vector<uint8_t> png;
+    auto append = [](void* context, void* data, int size) {
+        auto* to = static_cast<std::vector<uint8_t>*>(context);
+        const auto* from = static_cast<const uint8_t*>(data);
+        to->insert(to->end(), from, from + size);
+    };
+    if (!stbi_write_png_to_func(append, &png, image.width, image.height, 4, image.rgba.data(), image.width * 4)) {
+        error = "cannot encode '" + path + "' as PNG";
         return false;
     }
-    return true;
+    return writeFile(path, png, error);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // (row 0 at the bottom so that uv origin is lower left, premultiplied alpha).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@ namespace fxhost {
 
 // Largest edge the host accepts for pictures, textures and outputs.
 inline constexpr int kMaxImageEdge = 16384;
+// Most pixels of a picture or video frame the host decodes (8192 x 8192: 256 MiB as RGBA).
+inline constexpr long long kMaxImagePixels = 8192LL * 8192LL;
+// Largest picture file the host reads; a file (or device) that goes on past
+// this is refused before it is read whole.
+inline constexpr size_t kMaxImageFileBytes = size_t{128} << 20;
 
 // RGBA8, rows top-down, straight (not premultiplied) alpha.
 struct Image {
@@ -20,18 +26,33 @@ struct Image {
 };
 
 // Reads a PNG or JPEG file into `out`. False with `error` set when the file is
-// missing, not a picture this host reads, or larger than kMaxImageEdge.
+// missing, longer than kMaxImageFileBytes, not a picture this host reads, or
+// larger than kMaxImageEdge on a side or kMaxImagePixels in all.
 bool loadImage(const std::string& path, Image& out, std::string& error);
 
 // The same for a file's bytes in memory; `name` labels the error texts.
 bool decodeImage(const uint8_t* data, size_t size, const std::string& name, Image& out, std::string& error);
 
 // Reads only the header of a picture in memory: its width and height. False
-// with `error` set when it is not a picture this host reads (any size).
+// with `error` set when it is not a picture this host reads, or when its
+// header states a size the host refuses (checkImageSize).
 bool probeImage(const uint8_t* data, size_t size, const std::string& name, int& width, int& height, std::string& error);
 
-// Writes `image` as an RGBA PNG. False with `error` set on failure.
+// Writes `image` as an RGBA PNG. False with `error` set on failure, also when
+// the disk is full or a file-size limit cuts the write short: every write and
+// the close are checked, and a partial file is removed.
 bool savePng(const std::string& path, const Image& image, std::string& error);
+
+// Writes `bytes` to `path` with the same checks and clean-up as savePng.
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+
+// Removes what a failed write left at `path` when it is a plain file; never
+// a device such as /dev/full, whatever the user's rights.
+void removePartialFile(const std::string& path);
+
+// Text that says why a picture of width x height is refused, or empty when
+// the host takes it (each side 1..kMaxImageEdge, at most kMaxImagePixels).
+std::string checkImageSize(const std::string& name, long long width, long long height);
 
 // File layout -> GL layout: premultiplies and flips rows (row 0 = bottom).
 std::vector<uint8_t> toGlPixels(const Image& image);

@@ -13,6 +13,7 @@
 #include "video_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,21 +44,32 @@ const char* const kUsage =
     "                [--set \"NAME=VALUE\"]... [--bpm B] [--phase P] [--texture-pad WxH] [--only-last]\n"
     "                [--gl-debug]\n"
     "\n"
-    "  --in          PNG or JPEG still, or a video (.mp4 .mov .avi .mkv .webm .m4v, through ffmpeg);\n"
-    "                a video gives one input frame per output frame, all of them unless --frames\n"
+    "  PLUGIN        the plugin library, e.g. build/default/src/VJZorvFX_Pinprint.so (or the .dll on\n"
+    "                Windows); a bare file name means the file in the current folder\n"
+    "  --in          PNG or JPEG still (at most 128 MiB and 8192x8192 pixels), or a video (.mp4 .mov\n"
+    "                .avi .mkv .webm .m4v, through ffmpeg); a video gives one input frame per output\n"
+    "                frame, all of them unless --frames\n"
     "  --out         PNG file; with --frames > 1 the frame number (from 1) goes into the name:\n"
     "                out.png -> out_0001.png ..., or give a pattern such as out_%05d.png;\n"
     "                or a video file (encoded by ffmpeg)\n"
     "  --size        output size (default: the picture's size)\n"
     "  --fps         frames per second of host time (default: the video's rate, else 60)\n"
-    "  --realtime    pace frames at --fps on the wall clock\n"
+    "  --realtime    pace frames at --fps on the wall clock, as a live host does. A plugin that\n"
+    "                analyses on a worker thread (Pinprint's \"Person\" on \"Auto\" or \"AI Person\")\n"
+    "                shows its result only after a few frames: render a short clip and keep the last,\n"
+    "                --frames 20 --fps 30 --realtime --only-last\n"
     "  --set         parameter by its exact name: the stored value (0..1, or an option index)\n"
-    "                or an option text, e.g. --set \"Shape=Diamond\"\n"
+    "                or an option text, e.g. --set \"Shape=Diamond\"; a value the plugin clamps is\n"
+    "                reported as a warning\n"
     "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0); the phase advances with host time\n"
     "  --texture-pad put the picture into a larger texture of WxH\n"
     "  --only-last   write only the last frame, to exactly --out\n"
     "  --gl-debug    a debug GL context: prints the GL version and renderer, and every error and\n"
-    "                warning the driver reports (\"fxhost: gl: TYPE, SEVERITY, SOURCE: TEXT\")\n";
+    "                warning the driver reports (\"fxhost: gl: TYPE, SEVERITY, SOURCE: TEXT\")\n"
+    "\n"
+    "Each frame: host time (code 20), tempo (38), the frame (17), then parameter events (46) and\n"
+    "visibility (45), as a host polls them. Exit status: 0 done, 1 the plugin or a file failed\n"
+    "(one \"fxhost: error:\" line; no partial output is left), 2 bad command line.\n";
 
 void printGlMessage(const fxhost::GlDebugMessage& message, void*) {
     std::fprintf(stderr, "fxhost: gl: %s\n", fxhost::describeGlMessage(message).c_str());
@@ -79,6 +91,8 @@ int failure(const std::string& message) {
     std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
     return kExitFailure;
 }
+
+void warning(const std::string& message) { std::fprintf(stderr, "fxhost: warning: %s\n", message.c_str()); }
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -220,9 +234,12 @@ int runInfo(const std::vector<std::string>& args) {
         printInfoJson(host.info(), displays);
     else
         printInfoText(host.info(), displays);
-    std::fflush(stdout);
+    // printf only buffers: a full disk or a closed pipe shows at the flush.
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int writeErrno = errno;
     host.unload();
     gl.destroy();
+    if (!written) return failure(std::string("cannot write to standard output: ") + std::strerror(writeErrno));
     if (!instanceError.empty()) return failure(instanceError);
     return 0;
 }
@@ -236,6 +253,37 @@ void drawProgress(int done, int total) {
                  done, total);
     if (done == total) std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+// A warning when the plugin kept another value than the one asked for.
+std::string clampWarning(const fxhost::ParamInfo& p, const fxhost::ParamSetting& set) {
+    const bool option = p.typeKnown && p.type == ffgl::kTypeOption && !p.optionTexts.empty();
+    const float lo = option ? 0.f : p.minimum;
+    const float hi = option ? static_cast<float>(p.optionTexts.size() - 1) : p.maximum;
+    const std::string range =
+        option ? "option indices 0.." + shortNumber(hi) : shortNumber(lo) + ".." + shortNumber(hi);
+    const std::string asked = "\"" + p.name + "\" = " + shortNumber(set.requested);
+    if (set.storedKnown) {
+        if (set.stored == set.requested) return {};
+        return asked + " is outside " + range + "; the plugin clamped it to " + shortNumber(set.stored);
+    }
+    if (set.requested >= lo && set.requested <= hi) return {};
+    return asked + " is outside " + range + "; the plugin may clamp it";
+}
+
+// Analysing modes of a "Person" parameter (this project's plugin): they find
+// the performer on a worker thread, whose first result arrives some 170 ms
+// after the first frame. Frames rendered faster than real time come before it.
+bool analysesPerson(PluginHost& host) {
+    const int index = host.findParam("Person");
+    if (index < 0) return false;
+    const fxhost::ParamInfo& p = host.info().params[static_cast<size_t>(index)];
+    float value = 0.f;
+    if (!host.paramValue(p.index, value)) return false;
+    const long option = std::lround(value);
+    if (option < 0 || static_cast<size_t>(option) >= p.optionTexts.size()) return false;
+    const std::string& text = p.optionTexts[static_cast<size_t>(option)];
+    return text == "Auto" || text == "AI Person";
 }
 
 int runRender(const std::vector<std::string>& args) {
@@ -258,6 +306,8 @@ int runRender(const std::vector<std::string>& args) {
         return failure(why);
     }
     const bool videoOut = fxhost::isVideoPath(o.out);
+    if (!videoOut && !fxhost::hasExtension(o.out, ".png"))
+        warning("--out '" + o.out + "' does not end in .png, but fxhost writes PNG data there");
     // Every frame gets its own file unless only the last one is wanted.
     const bool sequence = o.frames > 1 && !o.onlyLast && !videoOut;
     const std::string outPattern = hasNumber ? o.out : sequence ? fxhost::sequencePattern(o.out) : std::string();
@@ -300,8 +350,17 @@ int runRender(const std::vector<std::string>& args) {
     };
 
     if (!host.createInstance(outW, outH)) return finish(kExitFailure, host.error());
-    for (const auto& [name, value] : o.sets)
-        if (!host.setParam(name, value)) return finish(kExitFailure, host.error());
+    for (const auto& [name, value] : o.sets) {
+        fxhost::ParamSetting set;
+        if (!host.setParam(name, value, &set)) return finish(kExitFailure, host.error());
+        if (const std::string clamped = clampWarning(host.info().params[set.index], set); !clamped.empty())
+            warning(clamped);
+    }
+    if (!o.realtime && analysesPerson(host))
+        warning(
+            "\"Person\" finds the performer in the background, and its first result arrives about 170 ms "
+            "after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
+            "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last");
     if (videoOut && !writer.open(o.out, outW, outH, o.fps, why)) return finish(kExitFailure, why);
     std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
     if (!input.create(glPixels.data(), picture.width, picture.height, texW, texH, why) ||
@@ -340,10 +399,18 @@ int runRender(const std::vector<std::string>& args) {
         const bool drawn = host.drawFrame(input, target);
         drawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!drawn) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
+        // After the frame a host asks for parameter events and visibility.
+        if (!host.pollParamEvents()) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
+        for (const auto& p : host.info().params) (void)host.paramVisible(p.index);
         ++rendered;
         if (videoOut) {
             target.read(readback);
-            if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) return finish(kExitFailure, why);
+            if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) {
+                std::string ignored;
+                writer.close(ignored);
+                fxhost::removePartialFile(o.out);
+                return finish(kExitFailure, why);
+            }
         } else if ((sequence || i + 1 == o.frames) && !saveFrame(i + 1)) {
             return finish(kExitFailure, why);
         }
@@ -352,7 +419,10 @@ int runRender(const std::vector<std::string>& args) {
     // The video ended before the frame count: its last frame is the result.
     if (videoIn && !videoOut && !sequence && rendered < o.frames && !saveFrame(rendered))
         return finish(kExitFailure, why);
-    if (videoOut && !writer.close(why)) return finish(kExitFailure, why);
+    if (videoOut && !writer.close(why)) {
+        fxhost::removePartialFile(o.out);
+        return finish(kExitFailure, why);
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
 
@@ -368,8 +438,9 @@ int runRender(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A video encoder that dies must turn writes into errors, not kill us.
-    fxhost::platform::ignoreBrokenPipe();
+    // A video encoder that dies, a full disk or a file-size limit must turn
+    // writes into errors that we report, not kill us.
+    fxhost::platform::ignoreWriteSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usageError("no command");
     const std::string command = args.front();

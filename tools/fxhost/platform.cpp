@@ -15,6 +15,8 @@
 #endif
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace fxhost::platform {
@@ -75,7 +77,7 @@ double processCpuSeconds() {
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-void ignoreBrokenPipe() {}
+void ignoreWriteSignals() {}
 
 #else
 
@@ -101,8 +103,24 @@ double processCpuSeconds() {
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreWriteSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 #endif
+
+std::string pluginLoadPath(const std::string& path) {
+#if defined(_WIN32)
+    const char* const separators = "/\\:";
+    const char* const here = ".\\";
+#else
+    const char* const separators = "/";
+    const char* const here = "./";
+#endif
+    if (path.find_first_of(separators) != std::string::npos) return path;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) ? here + path : path;
+}
 
 }  // namespace fxhost::platform

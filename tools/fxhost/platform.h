@@ -1,6 +1,7 @@
 // The few operating-system services fxhost needs, behind one interface so the
 // host's logic has a single code path: loading a plugin library and finding
-// its symbols, process CPU time, whether stderr is a terminal.
+// its symbols, process CPU time, whether stderr is a terminal, signals that
+// would end the process on a failed write.
 #pragma once
 
 #include <string>
@@ -16,8 +17,16 @@ void closeLibrary(void* library);
 // User plus system CPU time of this process, in seconds.
 double processCpuSeconds();
 bool stderrIsTerminal();
-// A pipe reader that has gone away must turn writes into errors, not end the
-// process (no-op where there is no SIGPIPE).
-void ignoreBrokenPipe();
+// A pipe reader that has gone away and a file-size limit (ulimit -f) must
+// turn writes into errors that fxhost reports, not end the process silently
+// (SIGPIPE and SIGXFSZ ignored; no-op where those signals do not exist).
+void ignoreWriteSignals();
+
+// The path to hand the loader for a plugin named on the command line. A bare
+// file name ("VJZorvFX_Pinprint.so") makes the loader search the library
+// path, not the current folder: when the current folder holds a file of that
+// name, it is named as "./NAME" (".\\NAME" on Windows) so that this file is
+// the one loaded. Any other path is returned unchanged.
+std::string pluginLoadPath(const std::string& path);
 
 }  // namespace fxhost::platform

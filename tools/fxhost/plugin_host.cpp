@@ -110,7 +110,7 @@ bool PluginHost::load(const std::string& path) {
     path_ = path;
     // Symbols kept local: two plugins must not see each other's.
     std::string loadError;
-    void* lib = platform::openLibrary(path, loadError);
+    void* lib = platform::openLibrary(platform::pluginLoadPath(path), loadError);
     if (!lib) return fail("cannot load '" + path + "': " + loadError);
     void* entry = platform::findSymbol(lib, "plugMain");
     if (!entry) {
@@ -275,7 +275,7 @@ bool PluginHost::setParam(uint32_t index, float value) {
     return true;
 }
 
-bool PluginHost::setParam(const std::string& name, const std::string& value) {
+bool PluginHost::setParam(const std::string& name, const std::string& value, ParamSetting* setting) {
     const int index = findParam(name);
     if (index < 0) {
         std::vector<std::string> names;
@@ -299,7 +299,14 @@ bool PluginHost::setParam(const std::string& name, const std::string& value) {
             return fail("bad value \"" + value + "\" for \"" + name + "\": expected a number");
         }
     }
-    return setParam(static_cast<uint32_t>(index), v);
+    if (!setParam(static_cast<uint32_t>(index), v)) return false;
+    if (setting) {
+        *setting = ParamSetting{};
+        setting->index = static_cast<uint32_t>(index);
+        setting->requested = v;
+        setting->storedKnown = paramValue(setting->index, setting->stored);
+    }
+    return true;
 }
 
 std::string PluginHost::paramDisplay(uint32_t index) {
@@ -334,6 +341,33 @@ bool PluginHost::setHostTime(double seconds) {
     if (isFailure(call(ffgl::kSetTime, ffgl::fromPointer(&t), instance_)))
         return fail("plugin refused the host time (code 20)");
     return true;
+}
+
+bool PluginHost::pollParamEvents() {
+    if (!instance_) return fail("no instance");
+    // One spare record past the capacity, marked, to see a plugin that writes
+    // more events than it was given room for. The events themselves need no
+    // handling here: fxhost shows no controls that could change.
+    constexpr uint64_t kUntouched = 0xF0F0F0F0F0F0F0F0u;
+    ffgl::ParamEventRecord buffer[kEventCapacity + 1];
+    for (auto& e : buffer) e = ffgl::ParamEventRecord{0xFFFFFFFFu, kUntouched};
+    ffgl::ParamEventsRecord record{kEventCapacity, buffer};
+    call(ffgl::kGetParameterEvents, ffgl::fromPointer(&record), instance_);
+    if (record.events != buffer)
+        return fail("plugin changed the event buffer's address in its answer to code 46 (the host owns it)");
+    if (record.count > kEventCapacity)
+        return fail("plugin reported " + std::to_string(record.count) + " parameter events for a buffer of " +
+                    std::to_string(kEventCapacity) + " (code 46)");
+    if (buffer[kEventCapacity].flags != kUntouched || buffer[kEventCapacity].index != 0xFFFFFFFFu)
+        return fail("plugin wrote past the " + std::to_string(kEventCapacity) +
+                    " parameter events of the host's buffer (code 46)");
+    return true;
+}
+
+bool PluginHost::paramVisible(uint32_t index) {
+    if (!instance_) return true;
+    // Hosts show a parameter unless the plugin answers 0 ("hidden").
+    return call(ffgl::kGetParameterVisibility, ffgl::fromU32(index), instance_).u32 != 0;
 }
 
 bool PluginHost::drawFrame(const InputTexture& input, const OutputTarget& output) {

@@ -50,6 +50,14 @@ struct PluginInfo {
     std::vector<ParamInfo> params;
 };
 
+// What one setParam by name asked and what the plugin kept.
+struct ParamSetting {
+    uint32_t index = 0;
+    float requested = 0.f;  // the number given, or the value of the option text
+    float stored = 0.f;     // as the plugin reports it back (code 9)
+    bool storedKnown = false;
+};
+
 class PluginHost {
 public:
     // Bounds on what the host believes from a plugin.
@@ -79,8 +87,10 @@ public:
     // Parameter by index (code 8).
     bool setParam(uint32_t index, float value);
     // Parameter by exact host-visible name; `value` is a number (the stored
-    // 0..1 value or an option index) or, for options, an option text.
-    bool setParam(const std::string& name, const std::string& value);
+    // 0..1 value or an option index) or, for options, an option text. With
+    // `setting`, the value is read back afterwards so that the caller can
+    // tell when the plugin clamped it.
+    bool setParam(const std::string& name, const std::string& value, ParamSetting* setting = nullptr);
     // Index of the parameter named exactly `name`, or -1.
     int findParam(const std::string& name) const;
     // Display text of a parameter's current value (code 7); empty with
@@ -90,6 +100,15 @@ public:
 
     bool setBeat(float bpm, float barPhase);  // code 38
     bool setHostTime(double seconds);         // code 20
+
+    // What a host polls after each frame: the pending parameter events
+    // (code 46, into a buffer of kEventCapacity) and each parameter's
+    // visibility (code 45). A plugin may answer neither. pollParamEvents
+    // fails when the answer breaks the record's contract: more events than
+    // the buffer holds, or the host's buffer pointer changed.
+    static constexpr uint32_t kEventCapacity = 4;
+    bool pollParamEvents();
+    bool paramVisible(uint32_t index);
 
     // One frame (code 17): `input` as the only input, drawn into `output`.
     bool drawFrame(const InputTexture& input, const OutputTarget& output);

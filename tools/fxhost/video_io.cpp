@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -88,19 +90,19 @@ int reap(pid_t pid) {
 std::string asFile(const std::string& path) { return "file:" + path; }
 #endif
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::strlen(suffix);
-    if (s.size() < n) return false;
+}  // namespace
+
+bool hasExtension(const std::string& path, const char* extension) {
+    const size_t n = std::strlen(extension);
+    if (path.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+        if (std::tolower(static_cast<unsigned char>(path[path.size() - n + i])) != extension[i]) return false;
     return true;
 }
 
-}  // namespace
-
 bool isVideoPath(const std::string& path) {
     for (const char* ext : {".mp4", ".mov", ".avi", ".mkv", ".webm", ".m4v"})
-        if (endsWith(path, ext)) return true;
+        if (hasExtension(path, ext)) return true;
     return false;
 }
 
@@ -150,6 +152,10 @@ bool VideoReader::open(const std::string& path, std::string& error) {
     const int fields = std::sscanf(text.c_str(), "%d,%d,%u/%u", &w, &h, &num, &den);
     if (probeStatus != 0 || fields < 2 || w < 1 || h < 1 || w > kMaxImageEdge || h > kMaxImageEdge) {
         error = "cannot read video '" + path + "': no usable video stream";
+        return false;
+    }
+    if (std::string why = checkImageSize(path, w, h); !why.empty()) {
+        error = std::move(why);
         return false;
     }
     width_ = w;

@@ -14,6 +14,9 @@
 
 namespace fxhost {
 
+// True when `path` ends in `extension` (lower case, with its dot), in any case.
+bool hasExtension(const std::string& path, const char* extension);
+
 // True for names this host treats as video (.mp4, .mov, .avi, .mkv, .webm, .m4v).
 bool isVideoPath(const std::string& path);
 

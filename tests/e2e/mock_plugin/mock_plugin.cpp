@@ -8,6 +8,13 @@
 //   fail-draw     code 17 fails
 //   many-params   code 4 claims millions of parameters
 //   null-name     code 5 answers failure for parameter 1
+//   events-overflow  code 46 reports one event more than the host's capacity
+//                    (and writes it)
+//   events-overrun   code 46 writes one event more than the capacity but
+//                    reports only the capacity
+//   events-pointer   code 46 overwrites the host's event buffer pointer
+//   trace-calls   logs "mock: code N" for every per-frame call (17, 20, 38,
+//                 45, 46) in the order they arrive
 // Its name fills the 16-byte name field with no terminator.
 #include "plugin/ffgl_abi.h"
 
@@ -101,12 +108,32 @@ Value draw(Instance* inst, const ffgl::FrameRecord* frame) {
     return ok();
 }
 
+Value answerEvents(Instance* inst, ffgl::ParamEventsRecord* record) {
+    if (!inst || !record) return fail();
+    if (mode("events-pointer")) {
+        record->events = nullptr;
+        record->count = 0;
+    } else if ((mode("events-overflow") || mode("events-overrun")) && record->events) {
+        const uint32_t written = record->count + 1;
+        for (uint32_t i = 0; i < written; ++i) record->events[i] = ffgl::ParamEventRecord{0, ffgl::kEventValue};
+        record->count = mode("events-overflow") ? written : written - 1;
+    } else {
+        record->count = 0;  // nothing ever changes on its own
+    }
+    return ok();
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void SetLogCallback(ffgl::LogCallback cb) { gLog = cb; }
 
 extern "C" __attribute__((visibility("default"))) Value plugMain(uint32_t code, Value input, void* handle) {
     auto* inst = static_cast<Instance*>(handle);
+    if (mode("trace-calls")) {
+        for (uint32_t traced : {ffgl::kProcessOpenGL, ffgl::kSetTime, ffgl::kSetBeatInfo, ffgl::kGetParameterVisibility,
+                                ffgl::kGetParameterEvents})
+            if (code == traced) log("mock: code " + std::to_string(code));
+    }
     switch (code) {
         case ffgl::kInitialiseV2: return mode("fail-init") ? fail() : ok();
         case ffgl::kDeinitialise: return ok();
@@ -196,6 +223,8 @@ extern "C" __attribute__((visibility("default"))) Value plugMain(uint32_t code, 
         case ffgl::kProcessOpenGL:
             if (!inst) return fail();
             return draw(inst, static_cast<const ffgl::FrameRecord*>(input.pointer));
+        case ffgl::kGetParameterEvents: return answerEvents(inst, static_cast<ffgl::ParamEventsRecord*>(input.pointer));
+        case ffgl::kGetParameterVisibility: return input.u32 < kParamCount ? ffgl::fromU32(1) : fail();
         default: return fail();
     }
 }
