@@ -45,13 +45,20 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--fps") o.fps = std::atof(v.c_str());
-        else if (a == "--frames") o.frames = std::atoi(v.c_str());
-        else if (a == "--speed") o.speed = std::atoi(v.c_str());
-        else if (a == "--rounds") o.rounds = std::atoi(v.c_str());
-        else if (a == "--photo") o.photo = v;
-        else if (a == "--plugin") o.plugin = v;
-        else return false;
+        if (a == "--fps")
+            o.fps = std::atof(v.c_str());
+        else if (a == "--frames")
+            o.frames = std::atoi(v.c_str());
+        else if (a == "--speed")
+            o.speed = std::atoi(v.c_str());
+        else if (a == "--rounds")
+            o.rounds = std::atoi(v.c_str());
+        else if (a == "--photo")
+            o.photo = v;
+        else if (a == "--plugin")
+            o.plugin = v;
+        else
+            return false;
     }
     return argc % 2 == 1 && o.fps > 0 && o.frames > kMaxDelay + 4 && o.speed > 0 && o.rounds > 0;
 }
@@ -67,7 +74,9 @@ fxhost::Image scaledToHeight(const fxhost::Image& photo, int height) {
             for (int c = 0; c < 4; ++c)
                 out.rgba[(static_cast<size_t>(y) * out.width + x) * 4 + c] =
                     photo.rgba[(static_cast<size_t>(y * photo.height / height) * photo.width +
-                                static_cast<size_t>(x * photo.width / out.width)) * 4 + static_cast<size_t>(c)];
+                                static_cast<size_t>(x * photo.width / out.width)) *
+                                   4 +
+                               static_cast<size_t>(c)];
     return out;
 }
 
@@ -126,8 +135,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: pinprint_mask_delay [--fps F] [--frames N > %d] [--speed PX] [--rounds R] "
-                             "[--photo FILE] [--plugin LIB]\n", kMaxDelay + 4);
+        std::fprintf(stderr,
+                     "usage: pinprint_mask_delay [--fps F] [--frames N > %d] [--speed PX] [--rounds R] "
+                     "[--photo FILE] [--plugin LIB]\n",
+                     kMaxDelay + 4);
         return 2;
     }
     fxhost::Image photo;
@@ -152,9 +163,8 @@ int main(int argc, char** argv) {
         fxhost::InputTexture input;
         fxhost::OutputTarget target;
         std::vector<uint8_t> pixels = frameAt(picture, kStart);
-        bool ok = host.load(o.plugin) && host.createInstance(kWidth, kHeight) &&
-                  host.setParam("Person", "AI Person") && host.setParam("Scanlines", "0") &&
-                  host.setParam("Dot Spacing", "0");
+        bool ok = host.load(o.plugin) && host.createInstance(kWidth, kHeight) && host.setParam("Person", "AI Person") &&
+                  host.setParam("Scanlines", "0") && host.setParam("Dot Spacing", "0");
         if (!ok) why = host.error();
         ok = ok && input.create(pixels.data(), kWidth, kHeight, kWidth, kHeight, why) &&
              target.create(kWidth, kHeight, why);
@@ -209,8 +219,9 @@ int main(int argc, char** argv) {
             if (denom < 0) refined = best + 0.5 * (a - c) / denom;
         }
         delays.push_back(refined);
-        std::printf("round %d: best match %d frames back (IoU %.3f; 0 frames back: %.3f), refined %.2f frames = %.0f ms\n",
-                    round, best, score[static_cast<size_t>(best)], score[0], refined, refined * 1000.0 / o.fps);
+        std::printf(
+            "round %d: best match %d frames back (IoU %.3f; 0 frames back: %.3f), refined %.2f frames = %.0f ms\n",
+            round, best, score[static_cast<size_t>(best)], score[0], refined, refined * 1000.0 / o.fps);
     }
     const double m = median(delays);
     std::printf("mask delay: median %.2f frames = %.0f ms at %.0f fps (%d rounds)\n", m, m * 1000.0 / o.fps, o.fps,

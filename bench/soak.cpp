@@ -63,7 +63,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (arg == "--cycles") o.cycles = std::atol(value);
         else if (arg == "--every") o.every = std::max(1L, std::atol(value));
         else if (arg == "--seed") o.seed = static_cast<unsigned>(std::atol(value));
-        else if (arg == "--fps") o.fps = std::atof(value);
+        else if (arg == "--fps")
+            o.fps = std::atof(value);
         else if (arg == "--photo") o.photo = value;
         else return false;
         ++i;
@@ -292,8 +293,8 @@ struct Soak {
 int main(int argc, char** argv) {
     Soak soak;
     if (!parse(argc, argv, soak.options)) {
-        std::fprintf(stderr,
-                     "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--fps F] [--photo FILE]\n");
+        std::fprintf(
+            stderr, "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--fps F] [--photo FILE]\n");
         return 2;
     }
     soak.swap.fps = soak.options.fps;

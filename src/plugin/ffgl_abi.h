@@ -154,7 +154,7 @@ static_assert(offsetof(FrameRecord, hostFramebuffer) == 16 && sizeof(FrameRecord
 
 struct SetParamRecord {  // code 8
     uint32_t index;
-    Value value;         // float bits in the low half, or a text pointer
+    Value value;  // float bits in the low half, or a text pointer
 };
 static_assert(offsetof(SetParamRecord, index) == 0 && offsetof(SetParamRecord, value) == 8);
 static_assert(sizeof(SetParamRecord) == 16);
@@ -198,7 +198,7 @@ static_assert(sizeof(ElementRecord) == 8);
 struct SetElementRecord {  // code 37
     uint32_t index;
     uint32_t element;
-    Value value;           // float bits in the low half
+    Value value;  // float bits in the low half
 };
 static_assert(offsetof(SetElementRecord, index) == 0 && offsetof(SetElementRecord, element) == 4);
 static_assert(offsetof(SetElementRecord, value) == 8 && sizeof(SetElementRecord) == 16);
@@ -213,7 +213,7 @@ enum ParamEventFlag : uint64_t {
 
 struct ParamEventRecord {  // one pending parameter event
     uint32_t index;
-    uint64_t flags;        // ParamEventFlag bits
+    uint64_t flags;  // ParamEventFlag bits
 };
 static_assert(offsetof(ParamEventRecord, index) == 0 && offsetof(ParamEventRecord, flags) == 8);
 static_assert(sizeof(ParamEventRecord) == 16);

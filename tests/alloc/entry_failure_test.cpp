@@ -150,8 +150,12 @@ TEST(EntryPointAllocationFailure, PointerAnswersBecomeNullOthersFailure) {
         ffgl::Value input;
         bool pointer;
     } cases[] = {
-        {5, ffgl::fromU32(0), true},   {33, ffgl::fromU32(0), true},          {35, ffgl::fromPointer(&element), true},
-        {4, ffgl::fromU32(0), false},  {6, ffgl::fromU32(0), false},          {15, ffgl::fromU32(0), false},
+        {5, ffgl::fromU32(0), true},
+        {33, ffgl::fromU32(0), true},
+        {35, ffgl::fromPointer(&element), true},
+        {4, ffgl::fromU32(0), false},
+        {6, ffgl::fromU32(0), false},
+        {15, ffgl::fromU32(0), false},
         {36, ffgl::fromPointer(&element), false},
     };
     for (const auto& c : cases) {

@@ -34,13 +34,34 @@ bool check(bool ok, const std::string& what) {
     return ok;
 }
 
-Mixed u32(uint32_t v) { Mixed m{}; m.raw = v; return m; }
-Mixed ptr(const void* p) { Mixed m{}; m.pointer = const_cast<void*>(p); return m; }
+Mixed u32(uint32_t v) {
+    Mixed m{};
+    m.raw = v;
+    return m;
+}
+Mixed ptr(const void* p) {
+    Mixed m{};
+    m.pointer = const_cast<void*>(p);
+    return m;
+}
 uint32_t low(Mixed m) { return static_cast<uint32_t>(m.raw & 0xFFFFFFFFu); }
-float lowFloat(Mixed m) { float f; const uint32_t bits = low(m); std::memcpy(&f, &bits, 4); return f; }
+float lowFloat(Mixed m) {
+    float f;
+    const uint32_t bits = low(m);
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
 
-uint32_t read32(const void* base, size_t offset) { uint32_t v; std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 4); return v; }
-const void* readPointer(const void* base, size_t offset) { const void* v; std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, sizeof v); return v; }
+uint32_t read32(const void* base, size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 4);
+    return v;
+}
+const void* readPointer(const void* base, size_t offset) {
+    const void* v;
+    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, sizeof v);
+    return v;
+}
 static_assert(sizeof(void*) == 8, "the layouts checked here are the 64-bit ones");
 
 // `size` bytes of host memory between two guard bands, 16-byte aligned.
@@ -74,7 +95,9 @@ public:
         for (size_t i = 0; i < storage_.size(); ++i) {
             if (storage_[i] == expected[i]) continue;
             const long offset = static_cast<long>(i) - static_cast<long>(start_);
-            const char* where = offset < 0 ? "guard before" : static_cast<size_t>(offset) >= size_ ? "guard after" : "record";
+            const char* where = offset < 0                             ? "guard before"
+                                : static_cast<size_t>(offset) >= size_ ? "guard after"
+                                                                       : "record";
             char line[200];
             std::snprintf(line, sizeof line, "%s: byte %ld (%s) is 0x%02x, expected 0x%02x", what.c_str(), offset,
                           where, storage_[i], expected[i]);
@@ -193,8 +216,8 @@ void textIntoBuffer(const Host& host, uint32_t code, void* instance, uint32_t pa
     const auto recordBefore = r.snapshot();
     auto bufferExpected = buffer.snapshot();
     buffer.expectBytes(bufferExpected, 0, expectedText, std::strlen(expectedText));
-    const std::string label = "code " + std::to_string(code) + " (parameter " + std::to_string(param) +
-                              ", buffer " + std::to_string(size) + ")";
+    const std::string label = "code " + std::to_string(code) + " (parameter " + std::to_string(param) + ", buffer " +
+                              std::to_string(size) + ")";
     check(low(host.call(code, ptr(r.data()), instance)) == 0, label + " succeeds");
     r.matches(recordBefore, label + " leaves its record alone");
     buffer.matches(bufferExpected, label + " copies \"" + expectedText + "\" only");
@@ -202,8 +225,8 @@ void textIntoBuffer(const Host& host, uint32_t code, void* instance, uint32_t pa
 
 // ---- per-instance codes ---------------------------------------------------------------
 
-constexpr int kSize = 8;        // picture and output
-constexpr int kHardware = 16;   // the input texture holding it
+constexpr int kSize = 8;       // picture and output
+constexpr int kHardware = 16;  // the input texture holding it
 
 // x, y, width, height: the output of kSize x kSize.
 void fillViewport(Guarded& viewport) {

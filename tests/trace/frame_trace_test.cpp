@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +15,8 @@
 #include "analysis/lowblur.h"
 #include "fx/effect.h"
 #include "fx/fault_injection.h"
-#include "fx/gl_resources.h"
 #include "fx/gl.h"
+#include "fx/gl_resources.h"
 #include "gl_trace.h"
 #include "image_io.h"
 #include "plugin/ffgl_kit.h"

@@ -35,14 +35,16 @@ bool onThread() { return std::this_thread::get_id() == state().thread; }
 // new object, a call this list has never seen.
 const std::set<std::string>& steadyCalls() {
     static const std::set<std::string> calls = {
-        "glActiveTexture", "glBindBuffer",   "glBindFramebuffer", "glBindTexture",    "glBindVertexArray",
-        "glBlendEquation", "glBlendFunc",    "glBlendFuncSeparate", "glClear",        "glClearColor",
-        "glClientWaitSync", "glColorMask",   "glDeleteSync",      "glDisable",        "glDrawArrays",
-        "glEnable",        "glFenceSync",    "glFlush",           "glMapBufferRange", "glPixelStorei",
-        "glPolygonMode",   "glReadPixels",   "glScissor",         "glTexParameteri",  "glTexSubImage2D",
-        "glUniform1f",     "glUniform1fv",   "glUniform1i",       "glUniform2f",      "glUniform2fv",
-        "glUniform3f",     "glUniform3fv",   "glUniform4f",       "glUniform4fv",     "glUnmapBuffer",
-        "glUseProgram",    "glViewport",
+        "glActiveTexture",   "glBindBuffer",    "glBindFramebuffer", "glBindTexture",
+        "glBindVertexArray", "glBlendEquation", "glBlendFunc",       "glBlendFuncSeparate",
+        "glClear",           "glClearColor",    "glClientWaitSync",  "glColorMask",
+        "glDeleteSync",      "glDisable",       "glDrawArrays",      "glEnable",
+        "glFenceSync",       "glFlush",         "glMapBufferRange",  "glPixelStorei",
+        "glPolygonMode",     "glReadPixels",    "glScissor",         "glTexParameteri",
+        "glTexSubImage2D",   "glUniform1f",     "glUniform1fv",      "glUniform1i",
+        "glUniform2f",       "glUniform2fv",    "glUniform3f",       "glUniform3fv",
+        "glUniform4f",       "glUniform4fv",    "glUnmapBuffer",     "glUseProgram",
+        "glViewport",
     };
     return calls;
 }
@@ -54,8 +56,8 @@ void count(const char* name, Kind kind) {
     ++s.window.byName[name];
     if (kind == Kind::Query) ++s.window.queries[name];
     if (s.steady && !steadyCalls().count(name))
-        s.window.violations.push_back(std::string(name) + (kind == Kind::Query ? " queries the driver"
-                                                                              : " is not a steady-frame call"));
+        s.window.violations.push_back(std::string(name) +
+                                      (kind == Kind::Query ? " queries the driver" : " is not a steady-frame call"));
 }
 
 void violation(const std::string& what) {
@@ -272,12 +274,10 @@ void install() {
 
     // Every other entry point GLEW knows (generated from its header): a call
     // no line above names is still recorded, under its own name.
-#define TRACE_ANY(fn)                                                               \
-    if (!special.count("gl" #fn))                                                   \
-        Hook<&__glew##fn, decltype(__glew##fn)>::install("gl" #fn, kindByName("gl" #fn));
-    const std::set<std::string> special = {"glBindBuffer", "glBufferData",     "glFenceSync",
-                                           "glClientWaitSync", "glDeleteSync", "glMapBufferRange",
-                                           "glMapBuffer",  "glUnmapBuffer"};
+#define TRACE_ANY(fn) \
+    if (!special.count("gl" #fn)) Hook<&__glew##fn, decltype(__glew##fn)>::install("gl" #fn, kindByName("gl" #fn));
+    const std::set<std::string> special = {"glBindBuffer", "glBufferData",     "glFenceSync", "glClientWaitSync",
+                                           "glDeleteSync", "glMapBufferRange", "glMapBuffer", "glUnmapBuffer"};
 #include "glew_entry_points.inc"
 #undef TRACE_ANY
 }

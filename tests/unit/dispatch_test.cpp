@@ -86,8 +86,11 @@ TEST(Dispatch, CapabilitiesAndRanges) {
     const struct {
         uint32_t cap;
         uint32_t answer;
-    } caps[] = {{kCapSetTime, 1}, {kCapMinInputFrames, 1}, {kCapMaxInputFrames, 1},
-                {kCapTopLeftTextureOrientation, 0}, {99, 0}};
+    } caps[] = {{kCapSetTime, 1},
+                {kCapMinInputFrames, 1},
+                {kCapMaxInputFrames, 1},
+                {kCapTopLeftTextureOrientation, 0},
+                {99, 0}};
     for (const auto& c : caps) EXPECT_EQ(call(kGetPluginCaps, fromU32(c.cap)).u32, c.answer) << c.cap;
     RangeRecord range{3, -5.f, 5.f};
     EXPECT_EQ(call(kGetRange, fromPointer(&range)).u32, kSuccess);

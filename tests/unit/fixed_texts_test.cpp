@@ -76,7 +76,8 @@ TEST(FixedTexts, ParameterListAsTheHostReadsIt) {
         for (uint32_t e = 0; e < count; ++e) {
             ElementRecord element{i, e};
             options += (e ? "|" : "");
-            options += orEmpty(static_cast<const char*>(dispatch(kGetElementName, fromPointer(&element), nullptr).pointer));
+            options +=
+                orEmpty(static_cast<const char*>(dispatch(kGetElementName, fromPointer(&element), nullptr).pointer));
         }
         EXPECT_EQ(options, orEmpty(want.options)) << want.name;
 

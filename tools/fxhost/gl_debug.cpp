@@ -8,8 +8,8 @@ namespace {
 GlDebugSink currentSink = nullptr;
 void* currentContext = nullptr;
 
-void GLAPIENTRY receive(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
-                        const GLchar* text, const void*) {
+void GLAPIENTRY receive(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length, const GLchar* text,
+                        const void*) {
     if (!currentSink) return;
     GlDebugMessage m;
     m.source = source;

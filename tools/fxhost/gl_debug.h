@@ -9,8 +9,8 @@
 namespace fxhost {
 
 struct GlDebugMessage {
-    unsigned source = 0;    // GL_DEBUG_SOURCE_*
-    unsigned type = 0;      // GL_DEBUG_TYPE_*
+    unsigned source = 0;  // GL_DEBUG_SOURCE_*
+    unsigned type = 0;    // GL_DEBUG_TYPE_*
     unsigned id = 0;
     unsigned severity = 0;  // GL_DEBUG_SEVERITY_*
     std::string text;

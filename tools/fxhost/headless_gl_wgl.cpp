@@ -73,10 +73,15 @@ bool HeadlessGl::create(bool debug) {
     }
     auto createContextAttribs = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
         reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
-    const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB, 4, WGL_CONTEXT_MINOR_VERSION_ARB, 1,
-                           WGL_CONTEXT_PROFILE_MASK_ARB, WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
+    const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB,
+                           4,
+                           WGL_CONTEXT_MINOR_VERSION_ARB,
+                           1,
+                           WGL_CONTEXT_PROFILE_MASK_ARB,
+                           WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
                            WGL_CONTEXT_FLAGS_ARB,
-                           WGL_CONTEXT_FORWARD_COMPATIBLE_BIT_ARB | (debug ? WGL_CONTEXT_DEBUG_BIT_ARB : 0), 0};
+                           WGL_CONTEXT_FORWARD_COMPATIBLE_BIT_ARB | (debug ? WGL_CONTEXT_DEBUG_BIT_ARB : 0),
+                           0};
     HGLRC ctx = createContextAttribs ? createContextAttribs(dc, nullptr, attribs) : nullptr;
     wglMakeCurrent(nullptr, nullptr);
     wglDeleteContext(legacy);

@@ -132,11 +132,11 @@ std::string shortNumber(double v) {
 
 const char* capabilityName(uint32_t code) {
     switch (code) {
-        case ffgl::kCapSetTime: return "set time";
-        case ffgl::kCapMinInputFrames: return "minimum inputs";
-        case ffgl::kCapMaxInputFrames: return "maximum inputs";
-        case ffgl::kCapTopLeftTextureOrientation: return "top-left texture orientation";
-        default: return "?";
+    case ffgl::kCapSetTime: return "set time";
+    case ffgl::kCapMinInputFrames: return "minimum inputs";
+    case ffgl::kCapMaxInputFrames: return "maximum inputs";
+    case ffgl::kCapTopLeftTextureOrientation: return "top-left texture orientation";
+    default: return "?";
     }
 }
 

@@ -170,8 +170,8 @@ bool PluginHost::readInfo() {
         info_.about = boundedText(e->about);
     }
 
-    for (uint32_t cap : {ffgl::kCapSetTime, ffgl::kCapMinInputFrames, ffgl::kCapMaxInputFrames,
-                         ffgl::kCapTopLeftTextureOrientation})
+    for (uint32_t cap :
+         {ffgl::kCapSetTime, ffgl::kCapMinInputFrames, ffgl::kCapMaxInputFrames, ffgl::kCapTopLeftTextureOrientation})
         info_.capabilities.push_back({cap, call(ffgl::kGetPluginCaps, ffgl::fromU32(cap)).u32});
 
     const Value count = call(ffgl::kGetNumParameters, ffgl::fromU32(0));
