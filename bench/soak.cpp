@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
 #include "gl_surfaces.h"
 #include "headless_gl.h"
@@ -44,6 +46,7 @@ constexpr bool kJudgeGrowth = true;
 constexpr uint32_t kParamCount = 12;
 constexpr uint32_t kMixParam = 9;
 constexpr uint32_t kPersonParam = 10;
+constexpr int kWarmUpAnalysisFrames = 10;  // at 30 fps: read-backs, fences and results have all run
 
 struct Options {
     long frames = 100000;
@@ -83,6 +86,21 @@ long procStatus(const char* field) {
 }
 double residentMiB() { return static_cast<double>(procStatus("VmRSS")) / 1024.0; }
 long threads() { return procStatus("Threads"); }
+
+// The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
+// (The total count would also see the threads a GL driver starts when it
+// pleases, which are not the plugin's.)
+long workerThreads() {
+    long n = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == fx::kWorkerThreadName ? 1 : 0;
+    }
+    return n;
+}
 
 std::string liveObjects(bool& any) {
     static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers",
@@ -173,7 +191,6 @@ struct Soak {
     HostSwap swap;
     Inputs inputs;
     fxhost::OutputTarget target;
-    long baselineThreads = 0;
     int failures = 0;
 
     void fail(const std::string& what) {
@@ -183,9 +200,8 @@ struct Soak {
         bool any = false;
         const std::string live = liveObjects(any);
         if (any) fail(std::string("GL objects left after ") + after + ": " + live);
-        if (threads() != baselineThreads)
-            fail(std::string("threads after ") + after + ": " + std::to_string(threads()) + ", expected " +
-                 std::to_string(baselineThreads));
+        if (workerThreads() != 0)
+            fail(std::string("analysis threads after ") + after + ": " + std::to_string(workerThreads()));
     }
 
     InstanceHandle create(uint32_t w, uint32_t h) {
@@ -314,15 +330,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return 1;
     }
-    // The driver starts threads of its own on first use: count from after one
-    // frame without analysis.
+    // A warm-up instance that draws without analysis and then with it, and is
+    // destroyed: its teardown is checked like every later one.
     if (InstanceHandle warm = soak.create(160, 90)) {
         soak.set(warm, kPersonParam, 3.f);
         soak.draw(warm, soak.inputs.entries[0].record);
+        soak.set(warm, kPersonParam, 1.f);
+        for (int i = 0; i < kWarmUpAnalysisFrames; ++i) {
+            soak.draw(warm, soak.inputs.entries[0].record);
+            std::this_thread::sleep_for(std::chrono::milliseconds(34));
+        }
         soak.swap.drain();
         soak.destroy(warm);
     }
-    soak.baselineThreads = threads();
     soak.checkClean("the warm-up");
 
     soak.show();

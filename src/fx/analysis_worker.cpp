@@ -2,16 +2,33 @@
 
 #include <exception>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "fx/log.h"
 #include "fx/module_pin.h"
 
 namespace fx {
+
+namespace {
+
+// Names the calling thread, so that a debugger, `top -H` or a leak check can
+// tell the plugin's workers from the host's and the driver's threads.
+void nameThisThread() {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), kWorkerThreadName);
+#endif
+}
+
+}  // namespace
 
 void AnalysisWorker::start(std::function<void()> body) {
     pinModuleOnce();
     try {
         if (beforeStart != nullptr) beforeStart();
         thread = std::thread([this, body = std::move(body)] {
+            nameThisThread();
             if (!guard(body)) finishFrame();
         });
     } catch (const std::exception&) {

@@ -17,6 +17,10 @@
 
 namespace fx {
 
+// The name every analysis thread carries (where the system names threads; at
+// most 15 characters).
+inline constexpr const char* kWorkerThreadName = "pinprint-worker";
+
 class AnalysisWorker {
 public:
     // How one analyser reports its thread's troubles. The texts are logged as

@@ -25,9 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
 #include "headless_gl.h"
 #include "plugin/ffgl_abi.h"
@@ -60,21 +64,23 @@ uint64_t logLines = 0;
     std::abort();
 }
 
-// Threads of this process (Linux: /proc/self/status).
-long processThreads() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    long n = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
-    std::fclose(status);
+// The plugin's analysis threads still alive (Linux: they carry
+// fx::kWorkerThreadName). Threads a GL driver or libFuzzer start are not counted.
+long workerThreads() {
+    long n = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == fx::kWorkerThreadName ? 1 : 0;
+    }
     return n;
 }
+
 // After the host destroyed every instance: the plugin's live GL objects of
-// every kind are zero and its worker threads are gone: the process has the
-// threads it had before (`threadsBefore`, -1: not checked).
-void checkNothingLeft(long threadsBefore) {
+// every kind are zero and its analysis threads are gone.
+void checkNothingLeft() {
     static const char* const kinds[] = {"textures", "framebuffers", "programs", "vertex arrays",
                                         "buffers",  "fences",       "shaders"};
     static_assert(std::size(kinds) == static_cast<size_t>(fx::GlKind::Count));
@@ -86,11 +92,9 @@ void checkNothingLeft(long threadsBefore) {
             fail(what);
         }
     }
-    const long threads = processThreads();
-    if (threadsBefore >= 0 && threads != threadsBefore) {
+    if (const long threads = workerThreads(); threads != 0) {
         char what[128];
-        std::snprintf(what, sizeof what, "%ld threads after every instance was destroyed, %ld before any", threads,
-                      threadsBefore);
+        std::snprintf(what, sizeof what, "%ld analysis threads left after every instance was destroyed", threads);
         fail(what);
     }
 }
@@ -293,9 +297,7 @@ uint32_t rng(uint32_t& s) {  // xorshift32, for texture contents
 
 class Script {
 public:
-    // Threads are counted against the start of the input: libFuzzer starts
-    // threads of its own after start-up.
-    explicit Script(const uint8_t* data, size_t size) : d_(data, size), threadsAtStart_(processThreads()) {}
+    explicit Script(const uint8_t* data, size_t size) : d_(data, size) {}
     ~Script() { finish(); }
 
     void run() {
@@ -879,7 +881,7 @@ private:
         for (void* h : live_) call(ffgl::kDeinstantiateGL, ffgl::fromU32(0), h);
         live_.clear();
         call(ffgl::kDeinitialise, ffgl::fromU32(0), nullptr);
-        checkNothingLeft(threadsAtStart_);
+        checkNothingLeft();
         SetLogCallback(countLine);
         resetHostState();
         for (HostTexture& t : textures_)
@@ -903,12 +905,11 @@ private:
     std::vector<void*> stale_;
     std::vector<std::pair<void*, ffgl::ViewportRecord>> viewports_;
     std::array<uint8_t, 64> zeros_{};
-    long threadsAtStart_;
 };
 
-// The driver starts threads of its own on first use (rasteriser, shader
-// compiler): one instance that draws "Whole Frame" and "AI Person" frames and
-// is destroyed before the first input, whose threads are counted.
+// One instance that draws "Whole Frame" and "AI Person" frames and is
+// destroyed before the first input: the driver's first-use work is done, and
+// the teardown oracle has run once.
 void warmUpDriver() {
     GLuint texture = 0, target = 0, framebuffer = 0;
     const std::vector<uint8_t> grey(64 * 64 * 4, 128);
@@ -942,7 +943,7 @@ void warmUpDriver() {
     glDeleteTextures(1, &target);
     resetHostState();
     glFinish();
-    checkNothingLeft(-1);
+    checkNothingLeft();
 }
 
 void report() {
