@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -26,6 +25,7 @@
 #include "gl_surfaces.h"
 #include "headless_gl.h"
 #include "image_io.h"
+#include "platform.h"
 #include "plugin/ffgl_kit.h"
 
 namespace {
@@ -88,19 +88,7 @@ double residentMiB() { return static_cast<double>(procStatus("VmRSS")) / 1024.0;
 long threads() { return procStatus("Threads"); }
 
 // The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
-// (The total count would also see the threads a GL driver starts when it
-// pleases, which are not the plugin's.)
-long workerThreads() {
-    long n = 0;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == fx::kWorkerThreadName ? 1 : 0;
-    }
-    return n;
-}
+long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 std::string liveObjects(bool& any) {
     static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers",

@@ -24,8 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -34,6 +32,7 @@
 #include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
 #include "headless_gl.h"
+#include "platform.h"
 #include "plugin/ffgl_abi.h"
 
 extern "C" ffgl::Value plugMain(uint32_t functionCode, ffgl::Value input, ffgl::InstanceHandle instance);
@@ -64,19 +63,8 @@ uint64_t logLines = 0;
     std::abort();
 }
 
-// The plugin's analysis threads still alive (Linux: they carry
-// fx::kWorkerThreadName). Threads a GL driver or libFuzzer start are not counted.
-long workerThreads() {
-    long n = 0;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name == fx::kWorkerThreadName ? 1 : 0;
-    }
-    return n;
-}
+// The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
+long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 // After the host destroyed every instance: the plugin's live GL objects of
 // every kind are zero and its analysis threads are gone.

@@ -16,6 +16,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -121,6 +123,23 @@ std::string pluginLoadPath(const std::string& path) {
     if (path.find_first_of(separators) != std::string::npos) return path;
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) ? here + path : path;
+}
+
+long threadsNamed(const char* name) {
+#if defined(__linux__)
+    long n = 0;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        n += threadName == name ? 1 : 0;
+    }
+    return n;
+#else
+    (void)name;
+    return -1;
+#endif
 }
 
 }  // namespace fxhost::platform

@@ -16,6 +16,9 @@ void closeLibrary(void* library);
 
 // User plus system CPU time of this process, in seconds.
 double processCpuSeconds();
+// Threads of this process named exactly `name` (Linux); -1 where the system
+// does not tell.
+long threadsNamed(const char* name);
 bool stderrIsTerminal();
 // A pipe reader that has gone away and a file-size limit (ulimit -f) must
 // turn writes into errors that fxhost reports, not end the process silently
