@@ -367,18 +367,24 @@ TEST_F(GlResources, SettersReachAUniformAtLocationZero) {
                                          "GL_ARB_explicit_uniform_location") == 0;
     static const float kArray[2] = {0.2f, 0.6f}, kVec3[3] = {0.2f, 0.4f, 0.6f}, kVec4[4] = {0.2f, 0.4f, 0.6f, 0.8f};
     const struct {
+        const char* setter;
         const char* declaration;  // of uOnly
         const char* colour;
         void (*set)();
         std::array<uint8_t, 4> want;
     } cases[] = {
-        {"int uOnly", "vec4(float(uOnly) / 255.0)", [] { fx::setUniform(0, int32_t{51}); }, {51, 51, 51, 51}},
-        {"float uOnly", "vec4(uOnly)", [] { fx::setUniform(0, 0.2f); }, {51, 51, 51, 51}},
-        {"vec2 uOnly", "vec4(uOnly, 1.0, 1.0)", [] { fx::setUniform(0, 0.2f, 0.4f); }, {51, 102, 255, 255}},
-        {"vec4 uOnly", "uOnly", [] { fx::setUniform(0, 0.2f, 0.4f, 0.6f, 0.8f); }, {51, 102, 153, 204}},
-        {"vec3 uOnly", "vec4(uOnly, 1.0)", [] { fx::setUniformVec3(0, kVec3); }, {51, 102, 153, 255}},
-        {"vec4 uOnly", "uOnly", [] { fx::setUniformVec4(0, kVec4); }, {51, 102, 153, 204}},
-        {"float uOnly[2]",
+        {"int", "int uOnly", "vec4(float(uOnly) / 255.0)", [] { fx::setUniform(0, int32_t{51}); }, {51, 51, 51, 51}},
+        {"float", "float uOnly", "vec4(uOnly)", [] { fx::setUniform(0, 0.2f); }, {51, 51, 51, 51}},
+        {"two floats",
+         "vec2 uOnly",
+         "vec4(uOnly, 1.0, 1.0)",
+         [] { fx::setUniform(0, 0.2f, 0.4f); },
+         {51, 102, 255, 255}},
+        {"four floats", "vec4 uOnly", "uOnly", [] { fx::setUniform(0, 0.2f, 0.4f, 0.6f, 0.8f); }, {51, 102, 153, 204}},
+        {"Vec3", "vec3 uOnly", "vec4(uOnly, 1.0)", [] { fx::setUniformVec3(0, kVec3); }, {51, 102, 153, 255}},
+        {"Vec4", "vec4 uOnly", "uOnly", [] { fx::setUniformVec4(0, kVec4); }, {51, 102, 153, 204}},
+        {"Array",
+         "float uOnly[2]",
          "vec4(uOnly[0], uOnly[1], 1.0, 1.0)",
          [] { fx::setUniformArray(0, kArray, 2); },
          {51, 153, 255, 255}},
@@ -388,14 +394,14 @@ TEST_F(GlResources, SettersReachAUniformAtLocationZero) {
     uint32_t vao = 0;
     ASSERT_TRUE(fx::ensureVertexArray(vao));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.declaration);
+        SCOPED_TRACE(c.setter);
         const std::string fs =
             std::string("#version 410 core\n") +
             (explicitLocations ? "#extension GL_ARB_explicit_uniform_location : require\nlayout(location = 0) " : "") +
             "uniform " + c.declaration + ";\nout vec4 fragColor;\nvoid main() { fragColor = " + c.colour + "; }\n";
         fx::Program p;
         ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "location-zero"));
-        ASSERT_EQ(glGetUniformLocation(p.id, "uOnly"), 0);
+        ASSERT_EQ(glGetUniformLocation(p.id, "uOnly"), 0) << "the driver put the only uniform elsewhere";
         glBindFramebuffer(GL_FRAMEBUFFER, rt.fbo);
         glViewport(0, 0, 1, 1);
         glUseProgram(p.id);
