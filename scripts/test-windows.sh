@@ -14,14 +14,15 @@
 #     identical floats), and fxhost.exe against the Linux fxhost (preset
 #     "default"): identical `info --json` (also for the DLL unpacked from
 #     the ZIP), rendered photographs within 1/255 per channel; the same
-#     renders under Wine on zink (GL on Vulkan) against Linux on llvmpipe;
-#     the plugMain fuzzer's corpus and 50 000 generated inputs through the
-#     DLL (plugmain_replay.exe; PINPRINT_REPLAY_INPUTS, PINPRINT_REPLAY_SEED),
-#     the entry point's allocation-failure test in a test build of the DLL.
+#     renders under Wine on zink (GL on Vulkan) against Linux on llvmpipe.
 # The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
 # PINPRINT_WINDOWS=0 skips the whole check.
+# Also under Wine, after the host contract: the plugMain fuzzer's corpus and
+# 50 000 generated inputs through the DLL (plugmain_replay.exe;
+# PINPRINT_REPLAY_INPUTS, PINPRINT_REPLAY_SEED), and the entry point's
+# allocation-failure test in a test build of the DLL (entry_alloc_tests.dll).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
