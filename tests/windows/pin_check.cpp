@@ -42,8 +42,8 @@ int run(const std::string& path, int threads, bool expectLoaded) {
     FreeLibrary(lib);
     const bool still = loaded(reinterpret_cast<const void*>(answer));
     const bool ok = still == expectLoaded && (!still || answer() == 42);
-    std::printf("%s %s: pinned from %d thread(s), after FreeLibrary %s\n", ok ? "ok  " : "FAIL", path.c_str(), threads,
-                still ? "still loaded" : "unloaded");
+    std::printf("%s %s: pinned from %d thread(s), after FreeLibrary %s\n", ok ? "ok  " : "FAIL", path.c_str(),
+                threads, still ? "still loaded" : "unloaded");
     return ok ? 0 : 1;
 }
 
