@@ -169,11 +169,17 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
         if (line.empty() || line.back() != '\\') break;
     }
     ASSERT_FALSE(command.empty()) << "no line in a code block of README.md starts with \"" << readmeCommand << "\"";
-    const std::string media = " --in .cache/media/";
-    const size_t in = command.find(media);
-    ASSERT_NE(in, std::string::npos) << "the command does not read a photograph from .cache/media:\n" << command;
-    const std::string photo = command.substr(in + media.size(), command.find(' ', in + media.size()) - in - media.size());
-    if (!haveMedia(photo)) GTEST_SKIP() << photo << " is not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
+    // The word after `key` in the command; empty when `key` is not in it.
+    const auto wordAfter = [&command](const std::string& key) {
+        const size_t at = command.find(key);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + key.size();
+        return command.substr(from, command.find(' ', from) - from);
+    };
+    const std::string photo = wordAfter(" --in .cache/media/");
+    ASSERT_FALSE(photo.empty()) << "the command does not read a photograph from .cache/media:\n" << command;
+    if (!haveMedia(photo))
+        GTEST_SKIP() << photo << " is not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
     // A sanitizer build needs more frames for the first result; a user's
     // build runs the command unchanged.
     if (kSlowBuildFrameFactor != 1) {
@@ -192,11 +198,13 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
         e2e::runCommand({"/usr/bin/env", "git", "clone", "-q", "--shared", PINPRINT_SOURCE_DIR, clone.string()});
     if (cloned.exitCode != 0) {
         fs::remove_all(dir);
-        GTEST_SKIP() << "no git clone of " << PINPRINT_SOURCE_DIR << " (not a git checkout?)\n" << e2e::describe(cloned);
+        GTEST_SKIP() << "no git clone of " << PINPRINT_SOURCE_DIR << " (not a git checkout?)\n"
+                     << e2e::describe(cloned);
     }
     ASSERT_FALSE(fs::exists(clone.parent_path() / "shared"));
     ASSERT_FALSE(fs::exists(clone / ".cache")) << "a fresh clone has no .cache";
-    fs::copy_file(fs::path(PINPRINT_SOURCE_DIR) / "README.md", clone / "README.md", fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(PINPRINT_SOURCE_DIR) / "README.md", clone / "README.md",
+                  fs::copy_options::overwrite_existing);
     fs::create_directories(clone / ".cache");
     fs::create_directory_symlink(PINPRINT_MEDIA_DIR, clone / ".cache" / "media");
     fs::create_directories(clone / "build");
@@ -205,10 +213,8 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
     const e2e::RunResult r = e2e::runCommand({"/bin/sh", "-c", command}, {}, clone.string());
     ASSERT_EQ(r.exitCode, 0) << command << e2e::describe(r);
     EXPECT_EQ(r.err.find("fxhost: warning"), std::string::npos) << r.err;
-    const std::string outWord = "--out ";
-    const size_t outAt = command.find(outWord);
-    ASSERT_NE(outAt, std::string::npos) << command;
-    const std::string out = command.substr(outAt + outWord.size(), command.find(' ', outAt + outWord.size()) - outAt - outWord.size());
+    const std::string out = wordAfter(" --out ");
+    ASSERT_FALSE(out.empty()) << command;
     fxhost::Image img;
     std::string why;
     ASSERT_TRUE(fxhost::loadImage((clone / out).string(), img, why)) << why;
