@@ -46,5 +46,5 @@ fi
 # library; the install hook would only fetch optional GPU providers.
 (cd tests/nn/reference/ort && ONNXRUNTIME_NODE_INSTALL=skip npm ci --no-audit --no-fund --silent)
 
-# Test photographs (only when the team's shared media folder is absent).
+# Test photographs, into .cache/media.
 bash scripts/fetch-media.sh

@@ -103,11 +103,8 @@ lin_exe=$root/build/default/tools/fxhost/fxhost
 lin_nnrun=$root/build/default/tools/nnrun/nnrun
 lin_so=$root/build/default/src/VJZorvFX_Pinprint.so
 
-media=$root/../shared/media
-if [ ! -d "$media" ]; then
-  bash scripts/fetch-media.sh
-  media=$root/.cache/media
-fi
+bash scripts/fetch-media.sh >/dev/null
+media=$root/.cache/media
 
 out=$win/e2e
 rm -rf "$out" "$win/wineprefix"
