@@ -25,6 +25,7 @@
 #include "nn/neural_net.h"
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
         SCOPED_TRACE(name);
         fxhost::Image photo;
         if (!loadPhoto(name, photo)) {
-            std::printf("[ SKIPPED  ] %s not in %s\n", name, PINPRINT_MEDIA_DIR);
+            testenv::noteMissing(std::string(name) + " not in " + PINPRINT_MEDIA_DIR);
             continue;
         }
         const int W = photo.width, H = photo.height;
@@ -274,7 +275,7 @@ TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
 // cells whose centre is opaque, none in cells whose centre is transparent.
 TEST_F(PersonMask, AutoUsesTheAlphaOfACutOut) {
     fxhost::Image photo;
-    if (!loadPhoto("fireman240a.png", photo)) GTEST_SKIP() << "fireman240a.png not in " << PINPRINT_MEDIA_DIR;
+    if (!loadPhoto("fireman240a.png", photo)) SKIP_OR_FAIL_IN_CI() << "fireman240a.png not in " << PINPRINT_MEDIA_DIR;
     const int W = photo.width * 2, H = photo.height * 2;  // a pitch of 16 fits at this size
     const Grid grid(W, H);
     const auto alphaAt = [&](double x, double y) {  // output pixels, top-down
@@ -321,8 +322,8 @@ TEST_F(PersonMask, AutoUsesTheAlphaOfACutOut) {
 // around.
 TEST_F(PersonMask, VideoThroughFxhostShowsThePerson) {
     const std::string movie = testenv::mediaPath("movie.avi");
-    if (movie.empty()) GTEST_SKIP() << "movie.avi not in " << PINPRINT_MEDIA_DIR;
-    if (!onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed: fxhost cannot read video";
+    if (movie.empty()) SKIP_OR_FAIL_IN_CI() << "movie.avi not in " << PINPRINT_MEDIA_DIR;
+    if (!onPath("ffmpeg")) SKIP_OR_FAIL_IN_CI() << "ffmpeg not installed: fxhost cannot read video";
     const std::string dir = e2e::makeScratchDir();
     const std::string out = dir + "/last.png";
     const e2e::RunResult r = e2e::runFxhost({"render", PINPRINT_PLUGIN_PATH, "--in", movie, "--out", out, "--size",

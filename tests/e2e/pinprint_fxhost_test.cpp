@@ -4,6 +4,7 @@
 #include "image_io.h"
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
         {"anne_helene.jpg", {"--texture-pad", "512x1024", "--set", "Person=Whole Frame"}, 400, 600},
     };
     if (!fs::is_directory(PINPRINT_MEDIA_DIR))
-        GTEST_SKIP() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
+        SKIP_OR_FAIL_IN_CI() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
     const std::string dir = e2e::makeScratchDir();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -80,7 +81,7 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
 // copy reads only the used part of the texture).
 TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
     const std::string in = testenv::mediaPath("messi5.jpg");
-    if (in.empty()) GTEST_SKIP() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
+    if (in.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
     fxhost::Image src;
     std::string why;
     ASSERT_TRUE(fxhost::loadImage(in, src, why)) << why;
@@ -197,7 +198,7 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
             w = testenv::mediaPath(w.substr(media.size()).c_str());
             if (w.empty()) {
                 fs::remove_all(dir);
-                GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
+                SKIP_OR_FAIL_IN_CI() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
             }
         } else if (i > 1 && words[i - 1] == "--out") {
             out = dir + "/" + w;

@@ -16,6 +16,7 @@
 #include "image_io.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ TEST_F(DepthGl, EmbeddedNetworkThroughTheWorker) {
     std::string error;
     const std::string path = testenv::mediaPath("anne_helene.jpg");
     if (!placeholder && (path.empty() || !fxhost::loadImage(path, photo, error)))
-        GTEST_SKIP() << "no test photograph: " << error;
+        SKIP_OR_FAIL_IN_CI() << "no test photograph: " << error;
     if (placeholder) photo = {16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
     const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
     fx::Texture src;

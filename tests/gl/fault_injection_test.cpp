@@ -23,6 +23,7 @@
 #include "plugin/log_queue.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
         fx::flushLog();
         received.clear();
         const std::string path = testenv::mediaPath("anne_helene.jpg");
-        if (path.empty()) GTEST_SKIP() << "anne_helene.jpg not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "anne_helene.jpg not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,

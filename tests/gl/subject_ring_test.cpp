@@ -20,6 +20,7 @@
 #include "subject/subject.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ protected:
         REQUIRE_GL();
         host = std::make_unique<testenv::HostTarget>(16, 16);
         const std::string path = testenv::mediaPath("astronaut.png");
-        if (path.empty()) GTEST_SKIP() << "astronaut.png not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "astronaut.png not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         // The same picture mirrored left to right: the person box moves.

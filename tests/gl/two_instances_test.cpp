@@ -14,6 +14,7 @@
 #include "plugin/fx_plugin.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(TwoInstances, EachMaskIsItsOwn) {
     REQUIRE_GL();
     const std::string personPath = testenv::mediaPath("anne_helene.jpg");
     const std::string otherPath = testenv::mediaPath("messi5.jpg");
-    if (personPath.empty() || otherPath.empty()) GTEST_SKIP() << "photographs not in the media folder";
+    if (personPath.empty() || otherPath.empty()) SKIP_OR_FAIL_IN_CI() << "photographs not in the media folder";
     fxhost::Image person, other;
     std::string error;
     ASSERT_TRUE(fxhost::loadImage(personPath, person, error)) << error;

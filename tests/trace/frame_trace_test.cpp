@@ -23,6 +23,7 @@
 #include "plugin/fx_plugin.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
     void SetUp() override {
         REQUIRE_GL();
         const std::string path = testenv::mediaPath("messi5.jpg");
-        if (path.empty()) GTEST_SKIP() << "messi5.jpg not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,
