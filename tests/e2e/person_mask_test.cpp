@@ -26,6 +26,7 @@
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
 #include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ protected:
     // Renders `photo` at W x H in "Person" mode `person` ("Background Dots"
     // 0, round black dots on paper, no scan lines), one frame per 1/30 s.
     // `first` receives the first frame; rendering goes on until `done` holds
-    // for a frame (at most ~20 s) and then `settle` frames more, so that the
+    // for a frame (at most testenv::kWaitLimit) and then `settle` frames more, so that the
     // worker's temporal smoothing converges on the still picture.
     // Returns false when `done` never held.
     bool render(const fxhost::Image& photo, int W, int H, const char* person, const Grid& grid,
@@ -166,7 +167,8 @@ protected:
         std::vector<uint8_t> back;
         int remaining = -1;
         bool reached = false;
-        for (int i = 0; ok && i < 600 && remaining != 0; ++i) {
+        testenv::Wait wait(std::string("a frame that shows the analysis, mode ") + person);
+        for (int i = 0; ok && remaining != 0 && wait.more(); ++i) {
             target.clear();
             ok = host.drawFrame(tex, target);
             EXPECT_TRUE(ok) << host.error() << " at frame " << i + 1;

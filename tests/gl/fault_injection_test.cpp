@@ -24,6 +24,7 @@
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
 #include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ using fx::faults::Fault;
 constexpr uint32_t kPersonParam = 10;
 constexpr float kAiPerson = 1.f, kInputAlpha = 2.f;
 constexpr auto kFramePause = std::chrono::milliseconds(35);
-constexpr int kMaxFrames = 200;
 constexpr int kW = 96, kH = 54;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
@@ -121,7 +121,7 @@ protected:
         EXPECT_EQ(liveCounts(), baseline);
     }
     bool framesUntilAnalysed() {
-        for (int i = 0; i < kMaxFrames; ++i) {
+        for (testenv::Wait wait("the first analysis result"); wait.more();) {
             EXPECT_TRUE(draw());
             if (plugin().subject.hasTakenOverResult()) return true;
             std::this_thread::sleep_for(kFramePause);
@@ -222,7 +222,7 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     ASSERT_NE(plugin().subject.maskTarget.color.id, 0u);
 
     fx::faults::arm(Fault::kTextureStorage, 1000000);
-    for (int i = 0; i < kMaxFrames && !plugin().subject.hasTakenOverResult(); ++i) {
+    for (testenv::Wait wait("the first analysis result"); !plugin().subject.hasTakenOverResult() && wait.more();) {
         ASSERT_TRUE(drawSquare());
         std::this_thread::sleep_for(kFramePause);
     }
@@ -235,7 +235,7 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     EXPECT_TRUE(lines().empty());
 
     fx::faults::disarm();
-    for (int i = 0; i < kMaxFrames && plugin().subject.workerMaskTexture() == 0; ++i) {
+    for (testenv::Wait wait("the worker's mask texture"); plugin().subject.workerMaskTexture() == 0 && wait.more();) {
         ASSERT_TRUE(drawSquare());
         std::this_thread::sleep_for(kFramePause);
     }
@@ -258,7 +258,8 @@ TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     };
     fx::Subject::forgetSkippedFrameReport();  // a repeated run expects the line again
     fx::faults::arm(Fault::kWorkerException, 2);
-    for (int i = 0; i < kMaxFrames && !(analysed(first) && analysed(second)); ++i) {
+    for (testenv::Wait wait("an analysis result on both instances");
+         !(analysed(first) && analysed(second)) && wait.more();) {
         for (InstanceHandle h : {first, second}) {
             handle = h;
             EXPECT_TRUE(draw());

@@ -15,6 +15,7 @@
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
 #include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ using testenv::Rgba;
 constexpr uint32_t kPersonParam = 10;
 enum PersonMode : int { kAuto = 0, kAiPerson = 1, kInputAlpha = 2, kWholeFrame = 3 };
 constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the 1/30 s analysis interval
-constexpr int kMaxFrames = 200;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
@@ -119,15 +119,14 @@ protected:
 
         testenv::FrameRecordFor frame(input, target);
         const bool network = mode == kAuto || mode == kAiPerson;
-        int frames = 0;
-        for (; frames < kMaxFrames; ++frames) {
+        testenv::Wait wait("the first analysis result, mode " + std::to_string(mode));
+        for (int frames = 0; wait.more(); ++frames) {
             maybeDirty();
             EXPECT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "frame " << frames;
             glFlush();
             if (network ? plugin->subject.hasTakenOverResult() : frames >= 2) break;
             std::this_thread::sleep_for(kFramePause);
         }
-        EXPECT_LT(frames, kMaxFrames) << "no analysis arrived, mode " << mode;
         DirtyPixelStore::clean();
         std::vector<Rgba> pixels = target.read();
         maybeDirty();

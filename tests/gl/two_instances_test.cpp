@@ -15,6 +15,7 @@
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
 #include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using namespace ffgl;
 constexpr uint32_t kPersonParam = 10;
 constexpr float kAiPerson = 1.f;
 constexpr auto kFramePause = std::chrono::milliseconds(35);
-constexpr int kMaxFrames = 200;
 constexpr int kW = 128, kH = 72;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
@@ -66,7 +66,7 @@ struct Stage {
 // Frames on all stages, interleaved as a host with two layers draws them,
 // until the stage has taken over its first analysis; returns that mask.
 std::vector<uint8_t> firstMask(std::vector<Stage*> stages, Stage& of) {
-    for (int i = 0; i < kMaxFrames; ++i) {
+    for (testenv::Wait wait("the first analysis result"); wait.more();) {
         for (Stage* s : stages) {
             if (!s->analysed()) {
                 EXPECT_TRUE(s->draw());
@@ -75,7 +75,6 @@ std::vector<uint8_t> firstMask(std::vector<Stage*> stages, Stage& of) {
         if (of.analysed()) return of.mask();
         std::this_thread::sleep_for(kFramePause);
     }
-    ADD_FAILURE() << "no analysis arrived";
     return {};
 }
 
