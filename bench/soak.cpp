@@ -27,6 +27,7 @@
 #include "image_io.h"
 #include "platform.h"
 #include "plugin/ffgl_kit.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -166,10 +167,16 @@ struct HostSwap {
         waitFor(previous);
         previous = nullptr;
     }
+    // Bounded like every wait of the tests: a stuck GPU, not a slow one.
     static void waitFor(GLsync fence) {
-        constexpr GLuint64 kTimeout = 10'000'000'000;  // 10 s: a stuck GPU, not a slow one
         if (!fence) return;
-        glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kTimeout);
+        const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(testenv::kWaitLimit);
+        const GLenum status = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, static_cast<GLuint64>(limit.count()));
+        if (status != GL_ALREADY_SIGNALED && status != GL_CONDITION_SATISFIED) {
+            std::fprintf(stderr, "soak: waited %lld s for the host's frame fence; it never passed\n",
+                         static_cast<long long>(testenv::kWaitLimit.count()));
+            std::exit(1);
+        }
         glDeleteSync(fence);
     }
 };

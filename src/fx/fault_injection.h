@@ -5,10 +5,12 @@
 // load per operation; nothing outside the tests arms them.
 #pragma once
 
+#include <string_view>
+
 namespace fx::faults {
 
 enum class Fault : int {
-    kShaderCompile,          // the next compileShader fails to compile
+    kShaderCompile,          // the next compileShader fails to compile (whichever program it is for)
     kFramebufferIncomplete,  // the next RenderTarget::create finds its framebuffer incomplete
     kTextureStorage,         // the next Texture::create gets no storage
     kBufferMap,              // the next Readback map returns null
@@ -24,5 +26,16 @@ void arm(Fault fault, int times = 1);
 void disarm();
 // Called by the operation: true when it must fail now (and counts it).
 bool take(Fault fault) noexcept;
+
+// One step of building the program of one pass, by the pass name that
+// Program::link gets and its log lines print ("copy", "subject-refine",
+// "lowblur-down", ...).
+enum class ProgramStep : int { kVertexCompile, kFragmentCompile, kLink };
+// The next time the program `pass` reaches `step`, that step fails (the
+// driver's info log reads "injected failure"). One program at a time: arming
+// another replaces it; disarm() cancels it.
+void armProgram(std::string_view pass, ProgramStep step);
+// Called by the step: true when it must fail now (the fault is then spent).
+bool takeProgram(std::string_view pass, ProgramStep step) noexcept;
 
 }  // namespace fx::faults

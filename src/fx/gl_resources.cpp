@@ -170,7 +170,9 @@ uint32_t compileShader(uint32_t type, const char* source, const char* name) {
     glCompileShader(shader);
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-    const bool injected = faults::take(faults::Fault::kShaderCompile);
+    const bool injected = faults::take(faults::Fault::kShaderCompile) ||
+                          faults::takeProgram(name, type == GL_VERTEX_SHADER ? faults::ProgramStep::kVertexCompile
+                                                                             : faults::ProgramStep::kFragmentCompile);
     if (ok == GL_TRUE && !injected) return shader;
     std::array<char, kInfoLogSize> log{};
     if (injected)
@@ -206,14 +208,18 @@ bool Program::link(const char* vertexSource, const char* fragmentSource, const c
     deleteShader(fs);
     GLint ok = GL_FALSE;
     glGetProgramiv(id, GL_LINK_STATUS, &ok);
-    if (ok == GL_TRUE) {
+    const bool injected = faults::takeProgram(name, faults::ProgramStep::kLink);
+    if (ok == GL_TRUE && !injected) {
         uniformCache.clear();
         locations.reserve(uniforms.size());
         for (const char* uniformName : uniforms) locations.push_back(glGetUniformLocation(id, uniformName));
         return true;
     }
     std::array<char, kInfoLogSize> log{};
-    glGetProgramInfoLog(id, kInfoLogSize - 1, nullptr, log.data());
+    if (injected)
+        std::snprintf(log.data(), log.size(), "injected failure");
+    else
+        glGetProgramInfoLog(id, kInfoLogSize - 1, nullptr, log.data());
     logMessage(logLine(LogLine::kProgramLinkFailed), name, log.data());
     release();
     return false;

@@ -2,6 +2,7 @@
 // exit, no crash), and rendering through a mock plugin whose output is known.
 #include "fxhost_test_support.h"
 #include "image_io.h"
+#include "support/prerequisites.h"
 
 #include <gtest/gtest.h>
 
@@ -490,7 +491,7 @@ bool onPath(const char* program) {
 // becomes one PNG of the video's size, and the file name reaches ffmpeg as
 // a name even when it looks like an option.
 TEST_F(FxhostCli, VideoThroughFfmpeg) {
-    if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    if (!onPath("ffmpeg") || !onPath("ffprobe")) SKIP_OR_FAIL_IN_CI() << "ffmpeg/ffprobe not installed";
     const std::string video = dir + "/-clip.mp4";
     RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", video, "--frames", "4",
                              "--size", "32x16", "--fps", "25"});

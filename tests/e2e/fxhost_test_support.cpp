@@ -5,9 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "support/wait_limit.h"
 
 extern char** environ;
 
@@ -67,8 +75,20 @@ RunResult runCommand(const std::vector<std::string>& command, const std::vector<
         result.err = "posix_spawn failed";
         return result;
     }
+    // Bounded: a child that hangs (a wait inside it that never ends) is
+    // killed and fails the test that ran it, by name.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const testenv::Deadline deadline(testenv::kProcessLimit);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (deadline.passed()) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "waited " << testenv::kProcessLimit.count() << " s for " << command[0]
+                          << " to exit; it never did and was killed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = slurp(outPath);

@@ -25,6 +25,8 @@
 #include "nn/neural_net.h"
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -139,7 +141,7 @@ protected:
     // Renders `photo` at W x H in "Person" mode `person` ("Background Dots"
     // 0, round black dots on paper, no scan lines), one frame per 1/30 s.
     // `first` receives the first frame; rendering goes on until `done` holds
-    // for a frame (at most ~20 s) and then `settle` frames more, so that the
+    // for a frame (at most testenv::kWaitLimit) and then `settle` frames more, so that the
     // worker's temporal smoothing converges on the still picture.
     // Returns false when `done` never held.
     bool render(const fxhost::Image& photo, int W, int H, const char* person, const Grid& grid,
@@ -165,7 +167,8 @@ protected:
         std::vector<uint8_t> back;
         int remaining = -1;
         bool reached = false;
-        for (int i = 0; ok && i < 600 && remaining != 0; ++i) {
+        testenv::Wait wait(std::string("a frame that shows the analysis, mode ") + person);
+        for (int i = 0; ok && remaining != 0 && wait.more(); ++i) {
             target.clear();
             ok = host.drawFrame(tex, target);
             EXPECT_TRUE(ok) << host.error() << " at frame " << i + 1;
@@ -199,7 +202,7 @@ TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
         SCOPED_TRACE(name);
         fxhost::Image photo;
         if (!loadPhoto(name, photo)) {
-            std::printf("[ SKIPPED  ] %s not in %s\n", name, PINPRINT_MEDIA_DIR);
+            testenv::noteMissing(std::string(name) + " not in " + PINPRINT_MEDIA_DIR);
             continue;
         }
         const int W = photo.width, H = photo.height;
@@ -274,7 +277,7 @@ TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
 // cells whose centre is opaque, none in cells whose centre is transparent.
 TEST_F(PersonMask, AutoUsesTheAlphaOfACutOut) {
     fxhost::Image photo;
-    if (!loadPhoto("fireman240a.png", photo)) GTEST_SKIP() << "fireman240a.png not in " << PINPRINT_MEDIA_DIR;
+    if (!loadPhoto("fireman240a.png", photo)) SKIP_OR_FAIL_IN_CI() << "fireman240a.png not in " << PINPRINT_MEDIA_DIR;
     const int W = photo.width * 2, H = photo.height * 2;  // a pitch of 16 fits at this size
     const Grid grid(W, H);
     const auto alphaAt = [&](double x, double y) {  // output pixels, top-down
@@ -321,8 +324,8 @@ TEST_F(PersonMask, AutoUsesTheAlphaOfACutOut) {
 // around.
 TEST_F(PersonMask, VideoThroughFxhostShowsThePerson) {
     const std::string movie = testenv::mediaPath("movie.avi");
-    if (movie.empty()) GTEST_SKIP() << "movie.avi not in " << PINPRINT_MEDIA_DIR;
-    if (!onPath("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed: fxhost cannot read video";
+    if (movie.empty()) SKIP_OR_FAIL_IN_CI() << "movie.avi not in " << PINPRINT_MEDIA_DIR;
+    if (!onPath("ffmpeg")) SKIP_OR_FAIL_IN_CI() << "ffmpeg not installed: fxhost cannot read video";
     const std::string dir = e2e::makeScratchDir();
     const std::string out = dir + "/last.png";
     const e2e::RunResult r = e2e::runFxhost({"render", PINPRINT_PLUGIN_PATH, "--in", movie, "--out", out, "--size",

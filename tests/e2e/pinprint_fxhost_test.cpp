@@ -4,6 +4,7 @@
 #include "image_io.h"
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,9 @@ TEST(PinprintViaFxhost, InfoListsTheTwelveParameters) {
     ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
     EXPECT_NE(r.out.find("\"id\": \"Zr51\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"name\": \"Zorv FX Pinprint\""), std::string::npos) << r.out;
-    const std::vector<std::string> names = {"Dot Spacing", "Dot Max",   "Contrast", "Shape",  "Ink",    "Paper",
-                                            "Background Dots", "Bright = Big", "Scanlines", "Mix", "Person",
-                                            "Edge Soft"};
+    const std::vector<std::string> names = {"Dot Spacing", "Dot Max", "Contrast",        "Shape",
+                                            "Ink",         "Paper",   "Background Dots", "Bright = Big",
+                                            "Scanlines",   "Mix",     "Person",          "Edge Soft"};
     size_t from = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string entry = "{\"index\": " + std::to_string(i) + ", \"name\": \"" + names[i] + "\"";
@@ -51,7 +52,7 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
         {"anne_helene.jpg", {"--texture-pad", "512x1024", "--set", "Person=Whole Frame"}, 400, 600},
     };
     if (!fs::is_directory(PINPRINT_MEDIA_DIR))
-        GTEST_SKIP() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
+        SKIP_OR_FAIL_IN_CI() << "photographs not found: " << PINPRINT_MEDIA_DIR << " is absent";
     const std::string dir = e2e::makeScratchDir();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -60,8 +61,7 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
             continue;
         }
         const std::string out = dir + "/out.png";
-        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in", testenv::mediaPath(c.file), "--out",
-                                      out};
+        std::vector<std::string> args{"render", PINPRINT_PLUGIN_PATH, "--in", testenv::mediaPath(c.file), "--out", out};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const e2e::RunResult r = e2e::runFxhost(args);
         ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
@@ -80,15 +80,15 @@ TEST(PinprintViaFxhost, RendersPhotographsAtTheRequestedSize) {
 // copy reads only the used part of the texture).
 TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
     const std::string in = testenv::mediaPath("messi5.jpg");
-    if (in.empty()) GTEST_SKIP() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
+    if (in.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
     fxhost::Image src;
     std::string why;
     ASSERT_TRUE(fxhost::loadImage(in, src, why)) << why;
     const std::string dir = e2e::makeScratchDir();
     for (const char* pad : {"548x342", "1024x512"}) {
         SCOPED_TRACE(pad);
-        const e2e::RunResult r = e2e::runFxhost(
-            {"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/mix0.png", "--set", "Mix=0", "--texture-pad", pad});
+        const e2e::RunResult r = e2e::runFxhost({"render", PINPRINT_PLUGIN_PATH, "--in", in, "--out", dir + "/mix0.png",
+                                                 "--set", "Mix=0", "--texture-pad", pad});
         ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
         fxhost::Image out;
         ASSERT_TRUE(fxhost::loadImage(dir + "/mix0.png", out, why)) << why;
@@ -179,7 +179,7 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
     const std::string photo = wordAfter(" --in .cache/media/");
     ASSERT_FALSE(photo.empty()) << "the command does not read a photograph from .cache/media:\n" << command;
     if (!haveMedia(photo))
-        GTEST_SKIP() << photo << " is not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
+        SKIP_OR_FAIL_IN_CI() << photo << " is not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
     // A sanitizer build needs more frames for the first result; a user's
     // build runs the command unchanged.
     if (kSlowBuildFrameFactor != 1) {
@@ -198,8 +198,8 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
         e2e::runCommand({"/usr/bin/env", "git", "clone", "-q", "--shared", PINPRINT_SOURCE_DIR, clone.string()});
     if (cloned.exitCode != 0) {
         fs::remove_all(dir);
-        GTEST_SKIP() << "no git clone of " << PINPRINT_SOURCE_DIR << " (not a git checkout?)\n"
-                     << e2e::describe(cloned);
+        SKIP_OR_FAIL_IN_CI() << "no git clone of " << PINPRINT_SOURCE_DIR << " (not a git checkout?)\n"
+                             << e2e::describe(cloned);
     }
     ASSERT_FALSE(fs::exists(clone.parent_path() / "shared"));
     ASSERT_FALSE(fs::exists(clone / ".cache")) << "a fresh clone has no .cache";

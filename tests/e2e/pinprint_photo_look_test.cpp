@@ -18,6 +18,7 @@
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
 #include "support/pinprint_reference.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ protected:
 
     void check(const char* file, int W, int H, const Look& k) {
         const std::string path = testenv::mediaPath(file);
-        if (path.empty()) GTEST_SKIP() << file << " not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
+        if (path.empty())
+            SKIP_OR_FAIL_IN_CI() << file << " not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
         fxhost::Image photo;
         std::string why;
         ASSERT_TRUE(fxhost::loadImage(path, photo, why)) << why;

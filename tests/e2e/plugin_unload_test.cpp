@@ -5,6 +5,7 @@
 #include "image_io.h"
 #include "plugin/ffgl_abi.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ bool findOption(ffgl::PlugMainFn plug, const char* name, const char* option, uin
 TEST(PluginUnload, DlcloseWhileTheAnalysisWorkerRunsLeavesTheLibraryMapped) {
     REQUIRE_GL();
     const std::string photo = testenv::mediaPath("anne_helene.jpg");
-    if (photo.empty()) GTEST_SKIP() << "photograph anne_helene.jpg not found in " << PINPRINT_MEDIA_DIR;
+    if (photo.empty()) SKIP_OR_FAIL_IN_CI() << "photograph anne_helene.jpg not found in " << PINPRINT_MEDIA_DIR;
     fxhost::Image picture;
     std::string why;
     ASSERT_TRUE(fxhost::loadImage(photo, picture, why)) << why;

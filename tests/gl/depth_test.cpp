@@ -16,6 +16,8 @@
 #include "image_io.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -69,9 +71,10 @@ bool workerIdle(fx::Depth& d) {
 // Calls update at a fixed time (so no new request is due) until `serial`
 // results have been uploaded and the worker is idle again.
 void pumpUntilUploaded(fx::Depth& d, uint32_t source, double time, int32_t serial) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    testenv::Wait wait("depth result " + std::to_string(serial) + " uploaded and the worker idle, at t " +
+                       std::to_string(time));
     while (d.uploadedSerial < serial || !workerIdle(d) || d.readBuffer.fence != nullptr) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no result " << serial << " at t " << time;
+        if (!wait.more()) return;
         d.update(source, 1.0f, 1.0f, time, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -132,9 +135,8 @@ TEST_F(DepthGl, SmallerOutputIsBrighterInTheSourcesOrientation) {
     EXPECT_EQ(viewport[2], kSide);
     EXPECT_EQ(viewport[3], kSide);
     EXPECT_EQ(d.lastRequest, 0.0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (d.uploadedSerial < 1) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    for (testenv::Wait wait("the first depth result"); d.uploadedSerial < 1;) {
+        ASSERT_TRUE(wait.more());
         d.update(src.texture.id, used, used, 0.0, host.fbo);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -204,7 +206,7 @@ TEST_F(DepthGl, EmbeddedNetworkThroughTheWorker) {
     std::string error;
     const std::string path = testenv::mediaPath("anne_helene.jpg");
     if (!placeholder && (path.empty() || !fxhost::loadImage(path, photo, error)))
-        GTEST_SKIP() << "no test photograph: " << error;
+        SKIP_OR_FAIL_IN_CI() << "no test photograph: " << error;
     if (placeholder) photo = {16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
     const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
     fx::Texture src;

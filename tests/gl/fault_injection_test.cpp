@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/depth.h"
+#include "analysis/lowblur.h"
 #include "fx/fault_injection.h"
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
@@ -21,6 +23,8 @@
 #include "plugin/log_queue.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -31,7 +35,6 @@ using fx::faults::Fault;
 constexpr uint32_t kPersonParam = 10;
 constexpr float kAiPerson = 1.f, kInputAlpha = 2.f;
 constexpr auto kFramePause = std::chrono::milliseconds(35);
-constexpr int kMaxFrames = 200;
 constexpr int kW = 96, kH = 54;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
@@ -56,6 +59,17 @@ void receive(const char* line) {
     std::lock_guard<std::mutex> lock(receivedLock);
     received.push_back({line, std::this_thread::get_id()});
 }
+// Lines delivered so far; every one of them on this (the rendering) thread.
+std::vector<std::string> deliveredLines() {
+    fx::flushLog();
+    std::lock_guard<std::mutex> lock(receivedLock);
+    std::vector<std::string> out;
+    for (const Received& r : received) {
+        EXPECT_EQ(r.thread, std::this_thread::get_id()) << "delivered off the rendering thread: " << r.line;
+        out.push_back(r.line);
+    }
+    return out;
+}
 
 class FaultInjection : public ::testing::Test {
 protected:
@@ -65,7 +79,7 @@ protected:
         fx::flushLog();
         received.clear();
         const std::string path = testenv::mediaPath("anne_helene.jpg");
-        if (path.empty()) GTEST_SKIP() << "anne_helene.jpg not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "anne_helene.jpg not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,
@@ -96,17 +110,7 @@ protected:
     }
     FxPlugin& plugin() { return *static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle)); }
     bool draw() { return call(kProcessOpenGL, &frame->record, handle).u32 == kSuccess; }
-    // Lines delivered so far; every one of them on this (the rendering) thread.
-    std::vector<std::string> lines() {
-        fx::flushLog();
-        std::lock_guard<std::mutex> lock(receivedLock);
-        std::vector<std::string> out;
-        for (const Received& r : received) {
-            EXPECT_EQ(r.thread, std::this_thread::get_id()) << "delivered off the rendering thread: " << r.line;
-            out.push_back(r.line);
-        }
-        return out;
-    }
+    std::vector<std::string> lines() { return deliveredLines(); }
     // After a recovered fault: the last frame's effect sampled the mask
     // target, and the host's teardown of the instance leaves nothing behind.
     void expectMaskTargetThenDestroy() {
@@ -117,7 +121,7 @@ protected:
         EXPECT_EQ(liveCounts(), baseline);
     }
     bool framesUntilAnalysed() {
-        for (int i = 0; i < kMaxFrames; ++i) {
+        for (testenv::Wait wait("the first analysis result"); wait.more();) {
             EXPECT_TRUE(draw());
             if (plugin().subject.hasTakenOverResult()) return true;
             std::this_thread::sleep_for(kFramePause);
@@ -218,7 +222,7 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     ASSERT_NE(plugin().subject.maskTarget.color.id, 0u);
 
     fx::faults::arm(Fault::kTextureStorage, 1000000);
-    for (int i = 0; i < kMaxFrames && !plugin().subject.hasTakenOverResult(); ++i) {
+    for (testenv::Wait wait("the first analysis result"); !plugin().subject.hasTakenOverResult() && wait.more();) {
         ASSERT_TRUE(drawSquare());
         std::this_thread::sleep_for(kFramePause);
     }
@@ -231,7 +235,7 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     EXPECT_TRUE(lines().empty());
 
     fx::faults::disarm();
-    for (int i = 0; i < kMaxFrames && plugin().subject.workerMaskTexture() == 0; ++i) {
+    for (testenv::Wait wait("the worker's mask texture"); plugin().subject.workerMaskTexture() == 0 && wait.more();) {
         ASSERT_TRUE(drawSquare());
         std::this_thread::sleep_for(kFramePause);
     }
@@ -254,7 +258,8 @@ TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     };
     fx::Subject::forgetSkippedFrameReport();  // a repeated run expects the line again
     fx::faults::arm(Fault::kWorkerException, 2);
-    for (int i = 0; i < kMaxFrames && !(analysed(first) && analysed(second)); ++i) {
+    for (testenv::Wait wait("an analysis result on both instances");
+         !(analysed(first) && analysed(second)) && wait.more();) {
         for (InstanceHandle h : {first, second}) {
             handle = h;
             EXPECT_TRUE(draw());
@@ -266,6 +271,122 @@ TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     EXPECT_EQ(lines(), std::vector<std::string>{testenv::logText(LogLine::kAnalysisFrameSkipped)});
     call(kDeinstantiateGL, nullptr, first);
     handle = second;  // the fixture's teardown destroys it
+}
+
+// Each program the library links, failed by its pass name at its link and at
+// its fragment shader's compile: the set-up of whatever owns it fails with the
+// line of that step, then (for the plugin's programs) the set-up line, and
+// nothing is left once the owner is released. The lines are written out here
+// as a user reads them.
+class ProgramFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_GL();
+        fx::processLog().setCallback(&receive);
+        fx::flushLog();
+        received.clear();
+        baseline = liveCounts();
+    }
+    void TearDown() override {
+        fx::faults::disarm();
+        fx::processLog().setCallback(nullptr);
+    }
+    Counts baseline{};
+};
+
+enum class Owner { kPlugin, kLowBlur, kDepth };
+
+// Sets up the owner (and releases it again); true when the set-up succeeded.
+// `programs` gets the number of programs alive while it was set up.
+bool setUpAndRelease(Owner owner, int& programs) {
+    const auto programsNow = [] { return fx::liveGlObjects(fx::GlKind::Program); };
+    const int before = programsNow();
+    bool ok = false;
+    switch (owner) {
+    case Owner::kPlugin: {
+        const ViewportRecord viewport{0, 0, kW, kH};
+        const Value made = call(kInstantiateGL, &viewport, nullptr);
+        ok = made.u32 != kFailure;
+        programs = programsNow() - before;
+        if (ok) {
+            EXPECT_EQ(call(kDeinstantiateGL, nullptr, made.pointer).u32, kSuccess);
+        }
+        break;
+    }
+    case Owner::kLowBlur: {
+        fx::LowBlur blur;
+        ok = blur.init();
+        programs = programsNow() - before;
+        blur.release();
+        break;
+    }
+    case Owner::kDepth: {
+        fx::Depth depth;
+        ok = depth.init();
+        programs = programsNow() - before;
+        depth.release();
+        break;
+    }
+    }
+    return ok;
+}
+
+TEST_F(ProgramFaults, EveryProgramFailsItsSetUpWithItsLine) {
+    const struct {
+        const char* pass;
+        Owner owner;
+        const char* linkLine;
+        const char* compileLine;
+    } cases[] = {
+        {"copy", Owner::kPlugin, "program 'copy' link failed: injected failure",
+         "shader 'copy' (fs) failed: injected failure"},
+        {"Zorv FX Pinprint", Owner::kPlugin, "program 'Zorv FX Pinprint' link failed: injected failure",
+         "shader 'Zorv FX Pinprint' (fs) failed: injected failure"},
+        {"subject-down", Owner::kPlugin, "program 'subject-down' link failed: injected failure",
+         "shader 'subject-down' (fs) failed: injected failure"},
+        {"subject-refine", Owner::kPlugin, "program 'subject-refine' link failed: injected failure",
+         "shader 'subject-refine' (fs) failed: injected failure"},
+        {"subject-alpha", Owner::kPlugin, "program 'subject-alpha' link failed: injected failure",
+         "shader 'subject-alpha' (fs) failed: injected failure"},
+        {"lowblur-down", Owner::kLowBlur, "program 'lowblur-down' link failed: injected failure",
+         "shader 'lowblur-down' (fs) failed: injected failure"},
+        {"lowblur-blur", Owner::kLowBlur, "program 'lowblur-blur' link failed: injected failure",
+         "shader 'lowblur-blur' (fs) failed: injected failure"},
+        {"depth-down", Owner::kDepth, "program 'depth-down' link failed: injected failure",
+         "shader 'depth-down' (fs) failed: injected failure"},
+    };
+    constexpr const char* kPluginSetUpFailed = "Zorv FX Pinprint: GL init failed";
+
+    // The table names every program: a healthy set-up of each owner links
+    // as many as it has rows.
+    for (const Owner owner : {Owner::kPlugin, Owner::kLowBlur, Owner::kDepth}) {
+        int rows = 0;
+        for (const auto& c : cases) rows += c.owner == owner;
+        int programs = 0;
+        EXPECT_TRUE(setUpAndRelease(owner, programs));
+        EXPECT_EQ(programs, rows) << "owner " << static_cast<int>(owner) << " links a program with no row here";
+    }
+    EXPECT_TRUE(deliveredLines().empty());
+
+    for (const auto& c : cases) {
+        const std::pair<fx::faults::ProgramStep, const char*> steps[] = {
+            {fx::faults::ProgramStep::kLink, c.linkLine}, {fx::faults::ProgramStep::kFragmentCompile, c.compileLine}};
+        for (const auto& [step, line] : steps) {
+            SCOPED_TRACE(line);
+            received.clear();
+            fx::faults::armProgram(c.pass, step);
+            int programs = 0;
+            EXPECT_FALSE(setUpAndRelease(c.owner, programs)) << "a failed program reported as set up";
+            std::vector<std::string> expected{line};
+            if (c.owner == Owner::kPlugin) expected.emplace_back(kPluginSetUpFailed);
+            EXPECT_EQ(deliveredLines(), expected);
+            EXPECT_EQ(liveCounts(), baseline) << "GL objects left after a failed set-up";
+            // The fault was spent on that one set-up: the next one works.
+            received.clear();
+            EXPECT_TRUE(setUpAndRelease(c.owner, programs));
+            EXPECT_TRUE(deliveredLines().empty());
+        }
+    }
 }
 
 }  // namespace

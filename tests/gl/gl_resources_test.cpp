@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "fx/glsl.h"
 #include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
+#include "support/wait_limit.h"
 
 namespace {
 
@@ -188,8 +190,12 @@ struct ReadbackSeams {
 // a driver that finishes work later than llvmpipe may not have passed it at
 // the first poll, even after glFinish.
 void waitForFence(const fx::Readback& rb) {
-    constexpr GLuint64 kSecond = 1'000'000'000;
-    if (rb.fence) glClientWaitSync(static_cast<GLsync>(rb.fence), GL_SYNC_FLUSH_COMMANDS_BIT, 5 * kSecond);
+    if (!rb.fence) return;
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(testenv::kWaitLimit);
+    const GLenum status = glClientWaitSync(static_cast<GLsync>(rb.fence), GL_SYNC_FLUSH_COMMANDS_BIT,
+                                           static_cast<GLuint64>(limit.count()));
+    EXPECT_TRUE(status == GL_ALREADY_SIGNALED || status == GL_CONDITION_SATISFIED)
+        << "waited " << testenv::kWaitLimit.count() << " s for the read-back's fence; it never passed";
 }
 
 // Reads a 4 x 2 target through the record; `seams` holds the fence or fails the map.

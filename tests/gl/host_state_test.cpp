@@ -14,6 +14,8 @@
 #include "plugin/fx_plugin.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -23,7 +25,6 @@ using testenv::Rgba;
 constexpr uint32_t kPersonParam = 10;
 enum PersonMode : int { kAuto = 0, kAiPerson = 1, kInputAlpha = 2, kWholeFrame = 3 };
 constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the 1/30 s analysis interval
-constexpr int kMaxFrames = 200;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
@@ -91,7 +92,7 @@ protected:
         REQUIRE_GL();
         testenv::captureLog();
         const std::string path = testenv::mediaPath("messi5.jpg");
-        if (path.empty()) GTEST_SKIP() << "messi5.jpg not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
     }
@@ -118,15 +119,14 @@ protected:
 
         testenv::FrameRecordFor frame(input, target);
         const bool network = mode == kAuto || mode == kAiPerson;
-        int frames = 0;
-        for (; frames < kMaxFrames; ++frames) {
+        testenv::Wait wait("the first analysis result, mode " + std::to_string(mode));
+        for (int frames = 0; wait.more(); ++frames) {
             maybeDirty();
             EXPECT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "frame " << frames;
             glFlush();
             if (network ? plugin->subject.hasTakenOverResult() : frames >= 2) break;
             std::this_thread::sleep_for(kFramePause);
         }
-        EXPECT_LT(frames, kMaxFrames) << "no analysis arrived, mode " << mode;
         DirtyPixelStore::clean();
         std::vector<Rgba> pixels = target.read();
         maybeDirty();

@@ -20,6 +20,8 @@
 #include "support/analysis_readback.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ protected:
         REQUIRE_GL();
         host = std::make_unique<testenv::HostTarget>(16, 16);
         const std::string path = testenv::mediaPath("astronaut.png");
-        if (path.empty()) GTEST_SKIP() << "astronaut.png not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "astronaut.png not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         ASSERT_TRUE(subject.init());
@@ -60,10 +62,11 @@ protected:
         glFlush();
         time += kFrame;
     }
-    // Frames until `done` holds, with short pauses for the worker (bounded).
+    // Frames until `done` (the state `what` names) holds, with short pauses
+    // for the worker; bounded by testenv::kWaitLimit.
     template <class Done>
-    bool framesUntil(const testenv::InputTexture& input, int mode, Done done, bool faces = false) {
-        for (int i = 0; i < 1500; ++i) {
+    bool framesUntil(const char* what, const testenv::InputTexture& input, int mode, Done done, bool faces = false) {
+        for (testenv::Wait wait(what); wait.more();) {
             frame(input, mode, faces);
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
@@ -79,7 +82,8 @@ protected:
 
 TEST_F(SubjectPipeline, AiPersonFindsThePerformerAndMasksHer) {
     testenv::InputTexture input(photo.width, photo.height, asRgba(fxhost::toGlPixels(photo)));
-    ASSERT_TRUE(framesUntil(input, fx::Subject::kModeAiPerson, [&] { return subject.result.hasPerson; }));
+    ASSERT_TRUE(framesUntil("a result with a person", input, fx::Subject::kModeAiPerson,
+                            [&] { return subject.result.hasPerson; }));
     EXPECT_TRUE(subject.workerRunning());
     // Let the positions settle on the latest result.
     for (int i = 0; i < 20; ++i) frame(input, fx::Subject::kModeAiPerson);
@@ -112,7 +116,7 @@ TEST_F(SubjectPipeline, AiPersonFindsThePerformerAndMasksHer) {
 TEST_F(SubjectPipeline, FaceAnalysisDetectsTheFaceOnceAPersonIsTracked) {
     testenv::InputTexture input(photo.width, photo.height, asRgba(fxhost::toGlPixels(photo)));
     ASSERT_TRUE(framesUntil(
-        input, fx::Subject::kModeAiPerson, [&] { return subject.result.hasFace; }, true));
+        "a result with a face", input, fx::Subject::kModeAiPerson, [&] { return subject.result.hasFace; }, true));
     EXPECT_GT(subject.result.faceScore, 0.5f);
     // The astronaut's face: upper middle of the picture.
     const float cx = (subject.result.face[0] + subject.result.face[2]) * 0.5f;
@@ -145,7 +149,8 @@ TEST_F(SubjectPipeline, InputAlphaAndAutoWithACutOutUseTheAlpha) {
 
     // "Auto": the refined network mask until an analysis reports the cut-out,
     // then the alpha.
-    ASSERT_TRUE(framesUntil(input, fx::Subject::kModeAuto, [&] { return subject.result.hasAlpha; }));
+    ASSERT_TRUE(framesUntil("a result that reports the cut-out", input, fx::Subject::kModeAuto,
+                            [&] { return subject.result.hasAlpha; }));
     frame(input, fx::Subject::kModeAuto);
     EXPECT_TRUE(alphaMask());
 }
@@ -170,7 +175,8 @@ TEST_F(SubjectPipeline, DeinitStopsTheWorkerAndReleasesEveryGlObject) {
     const int programs = fx::liveGlObjects(fx::GlKind::Program);
     ASSERT_TRUE(subject.init());
     testenv::InputTexture input(photo.width, photo.height, asRgba(fxhost::toGlPixels(photo)));
-    ASSERT_TRUE(framesUntil(input, fx::Subject::kModeAiPerson, [&] { return subject.result.hasPerson; }, true));
+    ASSERT_TRUE(framesUntil(
+        "a result with a person", input, fx::Subject::kModeAiPerson, [&] { return subject.result.hasPerson; }, true));
     subject.deinit();
     EXPECT_FALSE(subject.workerRunning());
     EXPECT_EQ(fx::liveGlObjects(fx::GlKind::Texture), textures);

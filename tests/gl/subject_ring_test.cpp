@@ -20,6 +20,8 @@
 #include "subject/subject.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -41,8 +43,7 @@ bool controlledPoll(void* context, int slot, void*) {
     const bool done = c->released[static_cast<size_t>(slot)];
     if (done && slot == c->watchSlot) c->workerOccupiedAtPoll = !c->subject->workerIdle();
     if (done && slot == c->idleWaitSlot) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!c->subject->workerIdle() && std::chrono::steady_clock::now() < until)
+        for (testenv::Wait wait("the worker to finish the frame in hand"); !c->subject->workerIdle() && wait.more();)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The buffer is mapped right after a true answer; the map itself waits
@@ -68,7 +69,7 @@ protected:
         REQUIRE_GL();
         host = std::make_unique<testenv::HostTarget>(16, 16);
         const std::string path = testenv::mediaPath("astronaut.png");
-        if (path.empty()) GTEST_SKIP() << "astronaut.png not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "astronaut.png not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         // The same picture mirrored left to right: the person box moves.
@@ -118,11 +119,10 @@ protected:
     // Waits (bounded) until `serial` results exist and the worker is idle
     // with nothing pending.
     bool waitForResults(uint64_t serial) {
-        for (int i = 0; i < 10000; ++i) {
-            if (published().serial >= serial && subject.workerIdle()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return testenv::waitUntil(
+            "result " + std::to_string(serial) + " published and the worker idle",
+            [&] { return published().serial >= serial && subject.workerIdle(); },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     }
     // Submits one read-back of `input`, completes it, lets the worker analyse
     // it and waits for the result; the result is not yet taken over. Frames

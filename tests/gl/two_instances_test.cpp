@@ -14,6 +14,8 @@
 #include "plugin/fx_plugin.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -22,7 +24,6 @@ using namespace ffgl;
 constexpr uint32_t kPersonParam = 10;
 constexpr float kAiPerson = 1.f;
 constexpr auto kFramePause = std::chrono::milliseconds(35);
-constexpr int kMaxFrames = 200;
 constexpr int kW = 128, kH = 72;
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
@@ -65,7 +66,7 @@ struct Stage {
 // Frames on all stages, interleaved as a host with two layers draws them,
 // until the stage has taken over its first analysis; returns that mask.
 std::vector<uint8_t> firstMask(std::vector<Stage*> stages, Stage& of) {
-    for (int i = 0; i < kMaxFrames; ++i) {
+    for (testenv::Wait wait("the first analysis result"); wait.more();) {
         for (Stage* s : stages) {
             if (!s->analysed()) {
                 EXPECT_TRUE(s->draw());
@@ -74,7 +75,6 @@ std::vector<uint8_t> firstMask(std::vector<Stage*> stages, Stage& of) {
         if (of.analysed()) return of.mask();
         std::this_thread::sleep_for(kFramePause);
     }
-    ADD_FAILURE() << "no analysis arrived";
     return {};
 }
 
@@ -82,7 +82,7 @@ TEST(TwoInstances, EachMaskIsItsOwn) {
     REQUIRE_GL();
     const std::string personPath = testenv::mediaPath("anne_helene.jpg");
     const std::string otherPath = testenv::mediaPath("messi5.jpg");
-    if (personPath.empty() || otherPath.empty()) GTEST_SKIP() << "photographs not in the media folder";
+    if (personPath.empty() || otherPath.empty()) SKIP_OR_FAIL_IN_CI() << "photographs not in the media folder";
     fxhost::Image person, other;
     std::string error;
     ASSERT_TRUE(fxhost::loadImage(personPath, person, error)) << error;

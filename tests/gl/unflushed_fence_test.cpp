@@ -18,6 +18,7 @@
 #include "subject/subject.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -79,8 +80,6 @@ private:
 };
 LazyFences* LazyFences::self_ = nullptr;
 
-constexpr auto kPatience = std::chrono::seconds(20);
-
 // The host: frames at 60 per second, no glFlush or glFinish between them.
 // Each case runs frames until its analyser has taken a result over.
 TEST(UnflushedHost, AnalyserResultsStillArrive) {
@@ -98,9 +97,9 @@ TEST(UnflushedHost, AnalyserResultsStillArrive) {
         fx::Subject subject;
         LazyFences lazy;
         ASSERT_TRUE(c.subject ? subject.init() : depth.init()) << c.name;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         bool arrived = false;
-        for (int frame = 0; !arrived && std::chrono::steady_clock::now() < deadline; ++frame) {
+        testenv::Wait wait(std::string(c.name) + ": a result through fences nobody flushed");
+        for (int frame = 0; !arrived && wait.more(); ++frame) {
             const double time = frame / 60.0;
             if (c.subject) {
                 subject.update(input.id, 1.f, 1.f, 64, 48, fx::Subject::kModeAiPerson, 0.2f, false, time, 1.0 / 60.0,
@@ -112,8 +111,8 @@ TEST(UnflushedHost, AnalyserResultsStillArrive) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_TRUE(arrived) << c.name << ": no result within " << kPatience.count() << " s (" << lazy.fences
-                             << " fences, " << lazy.heldPolls << " polls held for want of a flush)";
+        EXPECT_TRUE(arrived) << c.name << " (" << lazy.fences << " fences, " << lazy.heldPolls
+                             << " polls held for want of a flush)";
         EXPECT_GT(lazy.fences, 0) << c.name << ": the lazy driver was not in use";
         if (c.subject)
             subject.deinit();

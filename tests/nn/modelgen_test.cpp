@@ -11,6 +11,7 @@
 
 #include "model_tables.h"
 #include "sha256.h"
+#include "support/prerequisites.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::vector<uint8_t> readFaceFile() {
 // differ from the plan, never in a read outside the file (run under ASan).
 TEST(TfliteImport, DamagedFilesAreRefusedCleanly) {
     const std::vector<uint8_t> good = readFaceFile();
-    if (good.empty()) GTEST_SKIP() << "node_modules absent: run `npm ci` at the repository root";
+    if (good.empty()) SKIP_OR_FAIL_IN_CI() << "node_modules absent: run `npm ci` at the repository root";
     const modelgen::ModelTables plan = modelgen::planFaceModel();
     ASSERT_EQ(modelgen::compareTables(plan, modelgen::importTflite(good)), "");
 

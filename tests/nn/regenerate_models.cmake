@@ -1,7 +1,12 @@
 # ctest script: run modelgen into WORK_DIR and compare with the committed tables.
 if(NOT EXISTS "${NODE_MODULES}/@mediapipe/face_detection/package.json"
    OR NOT EXISTS "${NODE_MODULES}/@mediapipe/selfie_segmentation/package.json")
-  message("SKIPPED: ${NODE_MODULES} lacks the pinned @mediapipe packages; run `npm ci` at the repository root")
+  set(_why "${NODE_MODULES} lacks the pinned @mediapipe packages; run `npm ci` at the repository root")
+  # In CI (CI set to anything but "", "0" or "false") a missing prerequisite fails.
+  if(DEFINED ENV{CI} AND NOT "$ENV{CI}" MATCHES "^(0|false)?$")
+    message(FATAL_ERROR "${_why} (CI is set, so a missing prerequisite fails instead of skipping)")
+  endif()
+  message("SKIPPED: ${_why}")
   return()
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

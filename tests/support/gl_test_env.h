@@ -8,6 +8,7 @@
 
 #include "fx/log.h"
 #include "support/fixed_texts.h"
+#include "support/prerequisites.h"
 
 namespace testenv {
 
@@ -27,9 +28,9 @@ struct ExpectedGlErrors {
 // Every report of the driver since the context was made, as
 // "type, severity, source: text".
 std::vector<std::string>& glDriverMessages();
-#define REQUIRE_GL()                                                          \
-    do {                                                                      \
-        if (!testenv::ensureGl()) GTEST_SKIP() << "no headless OpenGL 4.1";   \
+#define REQUIRE_GL()                                                                \
+    do {                                                                            \
+        if (!testenv::ensureGl()) SKIP_OR_FAIL_IN_CI() << "no headless OpenGL 4.1"; \
     } while (0)
 
 // Installs a collecting callback on the process log and empties it.

@@ -23,6 +23,8 @@
 #include "plugin/fx_plugin.h"
 #include "support/gl_frames.h"
 #include "support/gl_test_env.h"
+#include "support/prerequisites.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,7 +34,6 @@ constexpr uint32_t kMixParam = 9;
 constexpr uint32_t kPersonParam = 10;
 constexpr int kWidth = 160, kHeight = 90;
 constexpr auto kFramePause = std::chrono::milliseconds(35);  // frames at a little under 30 fps
-constexpr int kMaxWarmUp = 200;
 constexpr int kRecorded = 12;
 
 const char* const kModeNames[] = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
@@ -65,7 +66,7 @@ protected:
     void SetUp() override {
         REQUIRE_GL();
         const std::string path = testenv::mediaPath("messi5.jpg");
-        if (path.empty()) GTEST_SKIP() << "messi5.jpg not in the media folder";
+        if (path.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in the media folder";
         std::string error;
         ASSERT_TRUE(fxhost::loadImage(path, photo, error)) << error;
         input = std::make_unique<testenv::InputTexture>(photo.width, photo.height,
@@ -99,7 +100,8 @@ protected:
     // network modes, the analysis running with results taken over.
     void warmUp(int mode) {
         const bool network = mode <= 1;
-        for (int i = 0; i < kMaxWarmUp; ++i) {
+        testenv::Wait wait(std::string("mode ") + kModeNames[mode] + " to settle");
+        for (int i = 0; wait.more(); ++i) {
             draw();
             if (i >= 3 && (!network || plugin().subject.hasTakenOverResult())) return;
         }
@@ -264,7 +266,7 @@ TEST_F(FrameTrace, DepthAndLowBlurNeverWait) {
         }
     };
     double time = 0.0;
-    for (int i = 0; i < kMaxWarmUp && !depth.valid; ++i) frames(1, time);
+    for (testenv::Wait wait("the first depth result"); !depth.valid && wait.more();) frames(1, time);
     frames(2, time);
     gltrace::start(true);
     frames(kRecorded, time);

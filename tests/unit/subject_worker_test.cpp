@@ -21,6 +21,7 @@
 #include "subject/postprocess.h"
 #include "subject/subject.h"
 #include "support/analysis_readback.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -191,11 +192,9 @@ void collectLog(const char* line) { logged.emplace_back(line); }
 
 // Waits (bounded) until the worker has taken the pending frame and finished.
 bool waitIdle(fx::Subject& s) {
-    for (int i = 0; i < 6000; ++i) {
-        if (s.workerIdle()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testenv::waitUntil(
+        "the worker to take the pending frame and finish", [&] { return s.workerIdle(); },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 }
 
 struct Published {
@@ -268,7 +267,8 @@ TEST(SubjectWorker, StopDuringAnalysisPublishesThatFrameFirst) {
     s.handOver(uniformReadBack(kWide, 40, 255), kW, kWide, false, kRoi);
     // Once the worker has taken the frame it is analysing (the first frame
     // also loads the network, which takes a while).
-    for (int i = 0; i < 6000 && s.frameWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (testenv::Wait wait("the worker to take the frame"); s.frameWaiting() && wait.more();)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(s.frameWaiting());
     s.stopWorker();
     EXPECT_FALSE(s.workerRunning());

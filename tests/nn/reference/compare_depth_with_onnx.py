@@ -23,7 +23,8 @@ meaningful for an output that is zero everywhere.
 
 Exit status: 0 all within tolerance, 1 a mismatch or a tool failure, 77 when
 the photographs, the python onnx package, node or ONNX Runtime are not
-present (the test is then skipped).
+present (the test is then skipped; in CI, with CI set, their absence fails
+it instead).
 """
 import argparse
 import os
@@ -35,17 +36,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_with_reference import load_rgb, sample  # noqa: E402
+from prerequisite import missing  # noqa: E402
 
 TOLERANCE = 1e-4
 FLOOR = 1e-6
-SKIP = 77
 SIZE = 224
 PHOTOS = ["anne_helene.jpg", "bar55.jpg", "grand_canyon_3.jpg", "messi5.jpg"]
-
-
-def skip(reason):
-    print("SKIPPED: " + reason)
-    return SKIP
 
 
 def main():
@@ -61,15 +57,15 @@ def main():
 
     for photo in PHOTOS:
         if not os.path.exists(os.path.join(args.media, photo)):
-            return skip("photograph %s not found in %s" % (photo, args.media))
+            return missing("photograph %s not found in %s" % (photo, args.media))
     try:
         import depth_onnx
     except ImportError as e:
-        return skip("python onnx package missing (%s); install Debian's python3-onnx" % e)
+        return missing("python onnx package missing (%s); install Debian's python3-onnx" % e)
     if not shutil.which(args.node):
-        return skip("node not found (%s)" % args.node)
+        return missing("node not found (%s)" % args.node)
     if not os.path.isdir(os.path.join(args.ort, "node_modules", "onnxruntime-node")):
-        return skip("onnxruntime-node not installed in %s; run `ONNXRUNTIME_NODE_INSTALL=skip npm ci` there"
+        return missing("onnxruntime-node not installed in %s; run `ONNXRUNTIME_NODE_INSTALL=skip npm ci` there"
                     % args.ort)
     os.makedirs(args.work, exist_ok=True)
 

@@ -14,7 +14,8 @@ both sides read identical numbers:
   * values: person v * 0.003921569, face v * 0.007843138 - 1, in float32.
 
 Exit status: 0 all within tolerance, 1 a mismatch or a tool failure, 77 when
-the npm packages or photographs are not present (the test is then skipped).
+the npm packages or photographs are not present (the test is then skipped;
+in CI, with CI set, their absence fails it instead).
 """
 import argparse
 import os
@@ -26,9 +27,9 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tflite_graph import Graph  # noqa: E402
 import tflite_reference  # noqa: E402
+from prerequisite import missing  # noqa: E402
 
 TOLERANCE = 1e-4
-SKIP = 77
 
 # Model name as nnrun knows it, TFLite source, input rows and columns, value mapping.
 MODELS = {
@@ -86,12 +87,10 @@ def main():
 
     for rel, _, _, _ in MODELS.values():
         if not os.path.exists(os.path.join(args.node_modules, rel)):
-            print("SKIPPED: %s not found; run `npm ci` at the repository root" % rel)
-            return SKIP
+            return missing("%s not found; run `npm ci` at the repository root" % rel)
     for _, photo, _ in CASES:
         if not os.path.exists(os.path.join(args.media, photo)):
-            print("SKIPPED: photograph %s not found in %s" % (photo, args.media))
-            return SKIP
+            return missing("photograph %s not found in %s" % (photo, args.media))
     os.makedirs(args.work, exist_ok=True)
 
     graphs = {}
