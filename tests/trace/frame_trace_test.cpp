@@ -105,6 +105,13 @@ protected:
         }
         FAIL() << "mode " << kModeNames[mode] << " did not settle";
     }
+    // Call with every fence held: frames until nothing is on its way to a
+    // result (no frame with the worker, no result waiting to be taken over).
+    // From then on a result can only come from a read-back that completes.
+    void drainAnalysis() {
+        for (int i = 0; i < kMaxWarmUp && plugin().subject.resultPending(); ++i) draw();
+        ASSERT_FALSE(plugin().subject.resultPending()) << "the analysis did not drain";
+    }
     gltrace::Window record(int frames, bool steady) {
         gltrace::start(steady);
         for (int i = 0; i < frames; ++i) draw();
@@ -168,6 +175,7 @@ TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     set(kPersonParam, 1.f);
     warmUp(1);
     plugin().subject.setFencePoll([](void*, int, void*) { return false; }, nullptr);
+    drainAnalysis();  // the worker idle: every frame may submit into a free slot
     const gltrace::Window held = record(kRecorded, true);
     EXPECT_NO_STALLS(held, "fences held pending");
     EXPECT_EQ(held.byName.count("glMapBufferRange"), 0u) << describe(held);
@@ -204,14 +212,18 @@ long calls(const gltrace::Window& w, const char* name) { return w.byName.count(n
 
 // Fences held for a second, then passed a few frames late: frames go on, at
 // most three read-backs are in flight, a buffer is mapped only after the real
-// fence was seen passed (the recorder checks every map), and the analysis
-// resumes once the fences pass.
+// fence was seen passed (the recorder checks every map), no result is taken
+// over without a completed read-back, and the analysis resumes once the
+// fences pass. The hold is recorded only once the analysis has drained, so
+// whatever the worker had before it cannot land inside, however fast or slow
+// the worker runs.
 TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     set(kPersonParam, 1.f);
     warmUp(1);
     SlowGpu gpu;
     gpu.hold = true;
     plugin().subject.setFencePoll(&slowPoll, &gpu);
+    drainAnalysis();
     const gltrace::Window held = record(30, true);  // draw() fails the test on a refused frame
     EXPECT_NO_STALLS(held, "fences held");
     EXPECT_EQ(calls(held, "glMapBufferRange"), 0) << describe(held);
@@ -220,8 +232,11 @@ TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     EXPECT_LE(fx::liveGlObjects(fx::GlKind::Fence), fx::Subject::kRingSize);
     for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
 
+    // Frames until a new mask is taken over (or the warm-up's bound).
     gpu.hold = false;
-    const gltrace::Window late = record(40, true);
+    gltrace::start(true);
+    for (int i = 0; i < kMaxWarmUp && calls(gltrace::current(), "glTexSubImage2D") == 0; ++i) draw();
+    const gltrace::Window late = gltrace::stop();
     EXPECT_NO_STALLS(late, "fences passed late");
     EXPECT_GT(calls(late, "glMapBufferRange"), 0) << describe(late);
     EXPECT_GT(calls(late, "glTexSubImage2D"), 0) << "a new mask was taken over: the analysis resumed";
