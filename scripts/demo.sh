@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)"
-media=../shared/media
-[ -d "$media" ] || media=.cache/media
+bash scripts/fetch-media.sh >/dev/null
+media=.cache/media
 build/release/tools/fxhost/fxhost render build/release/src/VJZorvFX_Pinprint.so \
   --in "$media/anne_helene.jpg" --out demo.png --frames 30 --fps 30 --realtime --only-last \
   --set "Dot Spacing=0.4"

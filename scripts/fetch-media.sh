@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Puts the test photographs and videos into .cache/media when the team's
-# shared media folder is not beside the checkout. Every file is taken from the
-# Debian 12 package that ships it and checked against its SHA-256.
+# Puts the test photographs and videos into .cache/media, the one folder the
+# README, the tests, the gallery and the scripts read them from. Each file is
+# copied from the team's shared media folder (../shared/media) when it is
+# beside the checkout and holds the same file, else taken from the Debian 12
+# package that ships it; every file is checked against its SHA-256. Files
+# already in place are kept, so a second run does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ -d ../shared/media ]; then
-  echo "using ../shared/media"
-  exit 0
-fi
-
+shared=../shared/media
 dest=.cache/media
 mkdir -p "$dest" .cache/debs
 # file  package  path-in-package  sha256
 while read -r file pkg path sum; do
   [ -n "$file" ] || continue
   if [ -f "$dest/$file" ] && echo "$sum  $dest/$file" | sha256sum -c --quiet - 2>/dev/null; then continue; fi
+  if [ -f "$shared/$file" ] && echo "$sum  $shared/$file" | sha256sum -c --quiet - 2>/dev/null; then
+    cp "$shared/$file" "$dest/$file"
+    chmod u+w "$dest/$file"
+    continue
+  fi
   unpacked=".cache/debs/$pkg"
   if [ ! -d "$unpacked" ]; then
     echo "fetching $pkg"

@@ -25,6 +25,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # Windows build (MinGW-w64, GLEW from Debian's source package) and its check under Wine
   g++-mingw-w64-x86-64 dpkg-dev wine wine64 xvfb xauth
+  # the Windows test programs: Google Test's sources, clang's FuzzedDataProvider.h
+  googletest libclang-common-14-dev
   # the reference GLSL compiler (every shader is checked as 410 core)
   glslang-tools
   # The plugin on emulated CPUs without AVX-512 (scripts/test-cpus.sh), and
@@ -44,5 +46,5 @@ fi
 # library; the install hook would only fetch optional GPU providers.
 (cd tests/nn/reference/ort && ONNXRUNTIME_NODE_INSTALL=skip npm ci --no-audit --no-fund --silent)
 
-# Test photographs (only when the team's shared media folder is absent).
+# Test photographs, into .cache/media.
 bash scripts/fetch-media.sh

@@ -37,8 +37,13 @@ echo "==> sizes of the tracked files ($(date +%T))"
 bash scripts/check-file-sizes.sh
 echo "==> format of the lines changed since the style was set ($(date +%T))"
 bash scripts/check-format.sh
+# The photographs every suite reads, in .cache/media.
+bash scripts/fetch-media.sh
 run_preset default
 bash scripts/test-scheduling.sh build/default
+# The README's gallery, rendered again and compared byte for byte.
+echo "==> gallery ($(date +%T))"
+bash docs/gallery/make.sh --check
 bash scripts/test-zink.sh build/default
 bash scripts/test-cpus.sh build/default
 if [ "${PINPRINT_SANITIZERS:-1}" != 0 ]; then

@@ -51,11 +51,8 @@ plugin=$root/$build/src/VJZorvFX_Pinprint.so
 
 bash scripts/check-isa-units.sh "$build"
 
-media=$root/../shared/media
-if [ ! -d "$media" ]; then
-  bash scripts/fetch-media.sh
-  media=$root/.cache/media
-fi
+bash scripts/fetch-media.sh >/dev/null
+media=$root/.cache/media
 photo=$media/anne_helene.jpg
 
 out=$root/$build/cpus

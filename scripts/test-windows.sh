@@ -19,6 +19,10 @@
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
 # PINPRINT_WINDOWS=0 skips the whole check.
+# Also under Wine, after the host contract: the plugMain fuzzer's corpus and
+# 50 000 generated inputs through the DLL (plugmain_replay.exe;
+# PINPRINT_REPLAY_INPUTS, PINPRINT_REPLAY_SEED), and the entry point's
+# allocation-failure test in a test build of the DLL (entry_alloc_tests.dll).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -99,11 +103,8 @@ lin_exe=$root/build/default/tools/fxhost/fxhost
 lin_nnrun=$root/build/default/tools/nnrun/nnrun
 lin_so=$root/build/default/src/VJZorvFX_Pinprint.so
 
-media=$root/../shared/media
-if [ ! -d "$media" ]; then
-  bash scripts/fetch-media.sh
-  media=$root/.cache/media
-fi
+bash scripts/fetch-media.sh >/dev/null
+media=$root/.cache/media
 
 out=$win/e2e
 rm -rf "$out" "$win/wineprefix"
@@ -147,6 +148,35 @@ step "host contract under Wine: records as raw bytes at the standard's offsets"
 "$wine" "$win/tests/contract/host_contract.exe" "$dll" 2>"$out/host_contract.log" | tr -d '\r' >"$out/host_contract.txt" \
   || { echo "   FAIL: host_contract.exe" >&2; grep -v '^ok' "$out/host_contract.txt" >&2; cat "$out/host_contract.log" >&2; exit 1; }
 echo "   $(grep -c '^ok' "$out/host_contract.txt") checks hold ($out/host_contract.txt)"
+
+step "plugMain fuzzer's inputs through the DLL under Wine: the corpus and generated inputs"
+# The fuzzer's own LLVMFuzzerTestOneInput and oracles, fed by plugmain_replay.exe,
+# which loads the DLL as a host does and counts its GL objects and threads at
+# its imports. Two processes share the generated inputs, each with its seed.
+replay_inputs=${PINPRINT_REPLAY_INPUTS:-50000}
+replay_seed=${PINPRINT_REPLAY_SEED:-1}
+mkdir -p "$out/replay"
+replay_pids=()
+for part in 0 1; do
+  PINPRINT_PLUGIN=$dll "$wine" "$win/tests/windows/plugmain_replay.exe" --seed $((replay_seed + part)) \
+    --generate $(((replay_inputs + part) / 2)) --crash-dir "$out/replay" tests/fuzz/corpus/plugmain \
+    >"$out/replay/part$part.log" 2>&1 &
+  replay_pids+=($!)
+done
+for part in 0 1; do
+  if wait "${replay_pids[$part]}"; then
+    tr -d '\r' <"$out/replay/part$part.log" | grep -E '^plugmain_(replay|fuzz): [0-9p]' | sed 's/^/   /'
+  else
+    echo "   FAIL: plugmain_replay.exe, seed $((replay_seed + part)) (inputs kept in $out/replay)" >&2
+    tr -d '\r' <"$out/replay/part$part.log" | tail -n 20 >&2
+    exit 1
+  fi
+done
+
+step "allocation failures at the entry point, in a test build of the DLL under Wine"
+"$wine" "$win/tests/windows/run_test_dll.exe" "$win/tests/windows/entry_alloc_tests.dll" --gtest_brief=1 \
+  >"$out/entry_alloc.log" 2>&1 || { echo "   FAIL: entry_alloc_tests.dll" >&2; tr -d '\r' <"$out/entry_alloc.log" >&2; exit 1; }
+tr -d '\r' <"$out/entry_alloc.log" | grep -E '^\[  PASSED' | sed 's/^/   /'
 
 step "network kernels: nnrun under Wine and on Linux, every vector width this CPU offers"
 # The same network on the same picture must give the same floats on both

@@ -1,13 +1,50 @@
 #!/usr/bin/env bash
-# Re-renders the README gallery with fxhost from a default build.
+# Renders the README gallery with fxhost from a default build, into
+# docs/gallery. With --check it renders every picture again into a scratch
+# folder and compares each with the committed one, byte for byte; it fails
+# naming the pictures that differ.
+#
+# The pictures are drawn by Mesa's llvmpipe, whose shaders are compiled for
+# the CPU they run on: on a CPU with AVX they come out up to 6/255 apart from
+# one without it (measured on round.png). GALLIUM_OVERRIDE_CPU_CAPS=sse2 has
+# llvmpipe use only the instructions every x86-64 CPU has, so the bytes are the
+# same on every machine: a native AVX-512 CPU, and qemu-x86_64 -cpu Nehalem and
+# -cpu Haswell, give the same picture; the vector width (LP_NATIVE_VECTOR_WIDTH
+# 128, 256), the rendering threads (LP_NUM_THREADS 0, 1, 2, 15) and one pinned
+# CPU change nothing. The shader cache is off so that no shader compiled under
+# other settings is reused, and no other driver (a GPU, zink) draws them.
+#
+# Pictures of "AI Person" are rendered as a 30 fps host would and the last
+# frame kept: by then the analysis has settled on the same mask, whatever the
+# machine's speed. The short video is not compared: which frame shows which
+# mask depends on how fast the worker runs; --check renders it and checks
+# only that it was written.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+check=0
+case "${1:-}" in
+  --check) check=1 ;;
+  "") ;;
+  *) echo "usage: docs/gallery/make.sh [--check]" >&2; exit 2 ;;
+esac
+export LIBGL_ALWAYS_SOFTWARE=1 GALLIUM_DRIVER=llvmpipe GALLIUM_OVERRIDE_CPU_CAPS=sse2 MESA_SHADER_CACHE_DISABLE=true
+unset MESA_LOADER_DRIVER_OVERRIDE
 FX=build/default/tools/fxhost/fxhost
 P=build/default/src/VJZorvFX_Pinprint.so
-M=../shared/media
-[ -d "$M" ] || M=.cache/media
+M=.cache/media
+[ -x "$FX" ] && [ -f "$P" ] || { echo "make.sh: build fxhost and the plugin first (build/default)" >&2; exit 1; }
+[ -d "$M" ] || { echo "make.sh: no photographs in $M: run scripts/fetch-media.sh" >&2; exit 1; }
 G=docs/gallery
-r() { local out=$1 in=$2; shift 2; $FX render $P --in "$M/$in" --out "$G/$out" "$@"; }
+if [ "$check" = 1 ]; then
+  G=$(mktemp -d)
+  trap 'rm -rf "$G"' EXIT
+fi
+# Each render's own report is shown only when it fails.
+r() {
+  local out=$1 in=$2 log
+  shift 2
+  log=$($FX render $P --in "$M/$in" --out "$G/$out" "$@" 2>&1) || { echo "$log" >&2; exit 1; }
+}
 r round.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set "Dot Spacing=0.45"
 r square.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Square --set "Dot Spacing=0.45" --set Ink=Red
 r diamond.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Diamond --set "Dot Spacing=0.45" --set Ink=Blue
@@ -34,3 +71,19 @@ r canyon_ai.png grand_canyon_3.jpg --size 480x360 --set "Person=AI Person" --set
 # A short video, paced in real time; encoded by ffmpeg (fxhost picks the
 # encoder from the file name), kept small.
 r movie_ai.mp4 movie.avi --size 320x240 --fps 15 --realtime --set "Person=AI Person" --set "Dot Spacing=0.5"
+
+bash docs/gallery/make_depth.sh "$G/depth.png"
+
+if [ "$check" = 1 ]; then
+  [ -s "$G/movie_ai.mp4" ] || { echo "gallery: movie_ai.mp4 was not written" >&2; exit 1; }
+  bad=()
+  for f in docs/gallery/*.png; do
+    name=$(basename "$f")
+    cmp -s "$f" "$G/$name" || bad+=("$name")
+  done
+  if [ ${#bad[@]} -gt 0 ]; then
+    echo "gallery: ${bad[*]} no longer what the plugin renders; run docs/gallery/make.sh and commit the pictures" >&2
+    exit 1
+  fi
+  echo "gallery: every picture renders byte for byte as committed"
+fi

@@ -75,6 +75,8 @@ public:
     bool hasTakenOverResult() const { return hasResult; }
     // The texture the worker's mask is uploaded into; 0 when it could not be made.
     uint32_t workerMaskTexture() const { return lowMask.id; }
+    // The target the last submission downsampled the whole frame into.
+    const RenderTarget& analysisImage() const { return analysisTarget; }
     // The line of a skipped frame is logged once per process; tests that
     // expect it again in the same process (a repeated run) start with this.
     static void forgetSkippedFrameReport();

@@ -2,16 +2,67 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include <malloc.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// This module's image: the DLL the allocator is linked into, with the C++
+// runtime, which is linked statically.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+#else
 // Bounds of this executable's code, from the GNU linker.
 extern "C" char __executable_start;
 extern "C" char etext;
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+const char* codeStart() { return reinterpret_cast<const char*>(&__ImageBase); }
+const char* codeEnd() {
+    // The headers lie past the DOS header the linker names, in the same image.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(&__ImageBase);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<uintptr_t>(__ImageBase.e_lfanew));
+    return codeStart() + nt->OptionalHeader.SizeOfImage;
+}
+
+// The C runtime has no aligned_alloc and no malloc_usable_size for blocks of
+// every alignment: each block gets a header of one alignment unit in front,
+// holding its size and that unit, and everything comes from _aligned_malloc.
+constexpr std::size_t kMinAlign = 16;
+
+void* rawAllocate(std::size_t size, std::size_t alignment) {
+    alignment = std::max(alignment, kMinAlign);
+    auto* raw = static_cast<char*>(_aligned_malloc(size + alignment, alignment));
+    if (!raw) return nullptr;
+    auto* header = reinterpret_cast<std::size_t*>(raw + alignment) - 2;
+    header[0] = size;
+    header[1] = alignment;
+    return raw + alignment;
+}
+std::size_t usableSize(void* p) { return reinterpret_cast<std::size_t*>(p)[-2]; }
+void rawFree(void* p) {
+    if (p) _aligned_free(static_cast<char*>(p) - reinterpret_cast<std::size_t*>(p)[-1]);
+}
+#else
+const char* codeStart() { return &__executable_start; }
+const char* codeEnd() { return &etext; }
+void* rawAllocate(std::size_t size, std::size_t alignment) {
+    if (alignment == 0) return std::malloc(size);
+    // aligned_alloc wants a multiple of the alignment; free releases it.
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+std::size_t usableSize(void* p) { return malloc_usable_size(p); }
+void rawFree(void* p) { std::free(p); }
+#endif
 
 std::atomic<long> allTotal{0};
 thread_local long ownCount = 0;
@@ -22,7 +73,7 @@ thread_local long liveBytes = 0;
 
 bool fromThisExecutable(const void* caller) {
     const auto* at = static_cast<const char*>(caller);
-    return at >= &__executable_start && at < &etext;
+    return at >= codeStart() && at < codeEnd();
 }
 
 // Counts the call; throws when it is the one armed to fail.
@@ -39,9 +90,9 @@ void countCall(const void* caller) {
 
 [[gnu::noinline]] void* allocate(std::size_t size, const void* caller) {
     countCall(caller);
-    if (void* p = std::malloc(size ? size : 1)) {
+    if (void* p = rawAllocate(size ? size : 1, 0)) {
         ++liveBlocks;
-        liveBytes += static_cast<long>(malloc_usable_size(p));
+        liveBytes += static_cast<long>(usableSize(p));
         return p;
     }
     throw std::bad_alloc();
@@ -49,12 +100,9 @@ void countCall(const void* caller) {
 
 [[gnu::noinline]] void* allocateAligned(std::size_t size, std::align_val_t align, const void* caller) {
     countCall(caller);
-    const auto alignment = static_cast<std::size_t>(align);
-    // aligned_alloc wants a multiple of the alignment; free releases it.
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
-    if (void* p = std::aligned_alloc(alignment, rounded)) {
+    if (void* p = rawAllocate(std::max<std::size_t>(size, 1), static_cast<std::size_t>(align))) {
         ++liveBlocks;
-        liveBytes += static_cast<long>(malloc_usable_size(p));
+        liveBytes += static_cast<long>(usableSize(p));
         return p;
     }
     throw std::bad_alloc();
@@ -65,9 +113,9 @@ void countCall(const void* caller) {
 [[gnu::noinline]] void release(void* p) noexcept {
     if (p != nullptr) {
         --liveBlocks;
-        liveBytes -= static_cast<long>(malloc_usable_size(p));
+        liveBytes -= static_cast<long>(usableSize(p));
     }
-    std::free(p);
+    rawFree(p);
 }
 
 }  // namespace

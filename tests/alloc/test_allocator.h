@@ -2,7 +2,10 @@
 // is counted, and a test can make one chosen allocation fail.
 //
 // Only allocations made directly by code linked into this executable (the
-// plugin's own code, statically linked) can be made to fail. The GL driver's
+// plugin's own code, statically linked) can be made to fail. On Windows the
+// allocator is linked into a test build of the plugin DLL instead (a module's
+// operator new is its own there): allocations by code in that DLL count, the
+// C++ runtime included, which is linked into it. The GL driver's
 // compiler and the C++ runtime's shared library also call operator new, and
 // most of that code is built without exceptions: a failure there would end
 // the process instead of testing ours.

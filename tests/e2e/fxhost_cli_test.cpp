@@ -53,6 +53,7 @@ struct ErrorCase {
 
 TEST_F(FxhostCli, RefusesBadInputWithOneLineAndNonZeroExit) {
     const std::string text = std::string(PINPRINT_SOURCE_DIR) + "/CMakeLists.txt";
+    const std::string folderError = "image '" + dir + "' is a folder: --in takes a picture or video file";
     const std::vector<ErrorCase> cases = {
         {"no command", {}, "", 2, "no command"},
         {"unknown command", {"paint"}, "", 2, "unknown command 'paint'"},
@@ -108,6 +109,7 @@ TEST_F(FxhostCli, RefusesBadInputWithOneLineAndNonZeroExit) {
          1,
          "cannot open image '/nonexistent/in.png'"},
         {"unreadable image", {"render", "@mock", "--in", text, "--out", "@out"}, "", 1, "cannot read image"},
+        {"folder as --in", {"render", "@mock", "--in", dir, "--out", "@out"}, "", 1, folderError.c_str()},
         {"output not writable",
          {"render", "@mock", "--in", "@in", "--out", "/nonexistent/out.png"},
          "",
@@ -297,13 +299,15 @@ TEST_F(FxhostCli, DrivesEachFrameInTheHostsOrder) {
 }
 
 // A write that fails (full disk, file-size limit, closed standard output)
-// is an error with one line, a non-zero exit and no partial file left.
+// is an error with one line, a non-zero exit and no partial file left. A PNG
+// sequence keeps the frames written before the failure and says how many.
 TEST_F(FxhostCli, FailedWritesAreErrors) {
     struct Case {
         const char* label;
         std::string shell;  // how sh runs fxhost ("$0" "$@" is fxhost and its arguments)
         std::vector<std::string> args;
         std::string partial;  // a file that must not be left behind, or empty
+        std::string kept;     // a file that must be left, or empty
         std::string line;     // the error line after "fxhost: error: "
     };
     const std::string big = dir + "/big.png";
@@ -312,18 +316,35 @@ TEST_F(FxhostCli, FailedWritesAreErrors) {
          "exec \"$0\" \"$@\"",
          {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", "/dev/full", "--frames", "2", "--only-last"},
          "",
+         "",
          "cannot write '/dev/full': No space left on device"},
         // 200 x 150 of the test pattern is far more than the limit's one block.
         {"file-size limit",
          "ulimit -f 1; exec \"$0\" \"$@\"",
          {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", big, "--size", "200x150"},
          big,
+         "",
          "cannot write '" + big + "': File too large"},
         {"standard output full",
          "exec \"$0\" \"$@\" > /dev/full",
          {"info", PINPRINT_MOCK_PLUGIN_PATH},
          "",
+         "",
          "cannot write to standard output: No space left on device"},
+        // The disk is full from the sequence's second frame on: its file is the full device.
+        {"sequence, disk full at frame 2",
+         "ln -s /dev/full \"" + dir + "/s_0002.png\" && exec \"$0\" \"$@\"",
+         {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/s.png", "--frames", "3"},
+         "",
+         dir + "/s_0001.png",
+         "cannot write '" + dir + "/s_0002.png': No space left on device; the 1 frame written before it is kept"},
+        {"sequence, file-size limit from frame 1",
+         "ulimit -f 1; exec \"$0\" \"$@\"",
+         {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/t.png", "--frames", "2", "--size",
+          "200x150"},
+         dir + "/t_0001.png",
+         "",
+         "cannot write '" + dir + "/t_0001.png': File too large; no frame of the sequence was written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -339,7 +360,11 @@ TEST_F(FxhostCli, FailedWritesAreErrors) {
         if (!c.partial.empty()) {
             EXPECT_FALSE(fs::exists(c.partial));
         }
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(fs::exists(c.kept));
+        }
     }
+    EXPECT_FALSE(fs::exists(dir + "/s_0003.png")) << "the sequence went on after the failure";
     // The device is still there: only a plain file is ever removed.
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
@@ -420,6 +445,34 @@ TEST_F(FxhostCli, WarnsWhenTheOutputNameIsNotPng) {
     const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/ok.PNG"});
     EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+// A bar phase outside 0..1 is taken by its fraction, and said so.
+TEST_F(FxhostCli, WarnsOfABarPhaseOutsideZeroToOne) {
+    struct Case {
+        const char* phase;
+        const char* warning;  // the warning line after "fxhost: warning: ", or none
+    };
+    const std::vector<Case> cases = {
+        {"5", "--phase 5 is outside 0..1: the bar starts at phase 0, its fraction"},
+        {"1.25", "--phase 1.25 is outside 0..1: the bar starts at phase 0.25, its fraction"},
+        {"-0.25", "--phase -0.25 is outside 0..1: the bar starts at phase 0.75, its fraction"},
+        {"0", nullptr},
+        {"0.5", nullptr},
+        {"1", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        const RunResult r = runFxhost(
+            {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/p.png", "--phase", c.phase});
+        EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
+        if (c.warning) {
+            EXPECT_NE(r.err.find(std::string("fxhost: warning: ") + c.warning + "\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("fxhost: warning: "), r.err.rfind("fxhost: warning: ")) << "one line\n" << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
 }
 
 bool onPath(const char* program) {

@@ -149,10 +149,13 @@ constexpr int kSlowBuildFrameFactor = 10;
 constexpr int kSlowBuildFrameFactor = 1;
 #endif
 
-// The README's first fxhost command, word for word with the build's own
-// paths in place of build/default, prints ink: it must be a command that
-// shows the look, not bare paper, on a fresh build.
-TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
+// The README's first fxhost command, run as written (through sh) in a fresh
+// clone of this repository with nothing beside it: no ../shared, the
+// photographs where scripts/fetch-media.sh puts them (.cache/media) and
+// build/default the build under test. The working copy's README.md stands in
+// for the committed one, so the text being edited is the text that runs. The
+// command must show the look, not bare paper.
+TEST(PinprintViaFxhost, TheReadmesFirstCommandWorksAsWrittenInAFreshClone) {
     const std::string readmeCommand = "build/default/tools/fxhost/fxhost render ";
     std::ifstream readme(std::string(PINPRINT_SOURCE_DIR) + "/README.md");
     ASSERT_TRUE(readme.good());
@@ -162,58 +165,59 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
         if (line.rfind("```", 0) == 0) inCode = !inCode;
         if (inCode && command.empty() && line.rfind(readmeCommand, 0) != 0) continue;
         if (!inCode && command.empty()) continue;
-        const bool continued = !line.empty() && line.back() == '\\';
-        command += continued ? line.substr(0, line.size() - 1) : line;
-        if (!continued) break;
+        command += line + "\n";
+        if (line.empty() || line.back() != '\\') break;
     }
     ASSERT_FALSE(command.empty()) << "no line in a code block of README.md starts with \"" << readmeCommand << "\"";
-    // Words split at spaces; double quotes group ("Person=AI Person").
-    std::vector<std::string> words;
-    bool quoted = false, inWord = false;
-    for (char ch : command) {
-        if (ch == '"') {
-            quoted = !quoted;
-            if (!inWord) words.emplace_back();
-            inWord = true;
-        } else if (ch == ' ' && !quoted) {
-            inWord = false;
-        } else {
-            if (!inWord) words.emplace_back();
-            inWord = true;
-            words.back() += ch;
-        }
+    // The word after `key` in the command; empty when `key` is not in it.
+    const auto wordAfter = [&command](const std::string& key) {
+        const size_t at = command.find(key);
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + key.size();
+        return command.substr(from, command.find(' ', from) - from);
+    };
+    const std::string photo = wordAfter(" --in .cache/media/");
+    ASSERT_FALSE(photo.empty()) << "the command does not read a photograph from .cache/media:\n" << command;
+    if (!haveMedia(photo))
+        GTEST_SKIP() << photo << " is not in " << PINPRINT_MEDIA_DIR << " (run scripts/fetch-media.sh)";
+    // A sanitizer build needs more frames for the first result; a user's
+    // build runs the command unchanged.
+    if (kSlowBuildFrameFactor != 1) {
+        const std::string frames = "--frames 20 ";
+        const size_t at = command.find(frames);
+        ASSERT_NE(at, std::string::npos) << command;
+        command.replace(at, frames.size(), "--frames " + std::to_string(20 * kSlowBuildFrameFactor) + " ");
     }
-    ASSERT_GE(words.size(), 3u) << command;
-    EXPECT_EQ(words[2], "build/default/src/VJZorvFX_Pinprint.so") << command;
+
+    // build/X/src/VJZorvFX_Pinprint.so and build/X/tools/fxhost/fxhost: build/X is the build under test.
+    const fs::path build = fs::path(PINPRINT_PLUGIN_PATH).parent_path().parent_path();
+    ASSERT_EQ(fs::path(PINPRINT_FXHOST_PATH), build / "tools" / "fxhost" / "fxhost");
     const std::string dir = e2e::makeScratchDir();
-    std::vector<std::string> args;
-    std::string out;
-    for (size_t i = 1; i < words.size(); ++i) {
-        std::string w = words[i];
-        const std::string media = "../shared/media/";
-        if (i == 2) {
-            w = PINPRINT_PLUGIN_PATH;
-        } else if (w.rfind(media, 0) == 0) {
-            w = testenv::mediaPath(w.substr(media.size()).c_str());
-            if (w.empty()) {
-                fs::remove_all(dir);
-                GTEST_SKIP() << words[i] << " is not in " << PINPRINT_MEDIA_DIR;
-            }
-        } else if (i > 1 && words[i - 1] == "--out") {
-            out = dir + "/" + w;
-            w = out;
-        } else if (i > 1 && words[i - 1] == "--frames") {
-            w = std::to_string(std::stoi(w) * kSlowBuildFrameFactor);
-        }
-        args.push_back(w);
+    const fs::path clone = fs::path(dir) / "pinprint";
+    const e2e::RunResult cloned =
+        e2e::runCommand({"/usr/bin/env", "git", "clone", "-q", "--shared", PINPRINT_SOURCE_DIR, clone.string()});
+    if (cloned.exitCode != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "no git clone of " << PINPRINT_SOURCE_DIR << " (not a git checkout?)\n"
+                     << e2e::describe(cloned);
     }
-    ASSERT_FALSE(out.empty()) << command;
-    const e2e::RunResult r = e2e::runFxhost(args);
-    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    ASSERT_FALSE(fs::exists(clone.parent_path() / "shared"));
+    ASSERT_FALSE(fs::exists(clone / ".cache")) << "a fresh clone has no .cache";
+    fs::copy_file(fs::path(PINPRINT_SOURCE_DIR) / "README.md", clone / "README.md",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directories(clone / ".cache");
+    fs::create_directory_symlink(PINPRINT_MEDIA_DIR, clone / ".cache" / "media");
+    fs::create_directories(clone / "build");
+    fs::create_directory_symlink(build, clone / "build" / "default");
+
+    const e2e::RunResult r = e2e::runCommand({"/bin/sh", "-c", command}, {}, clone.string());
+    ASSERT_EQ(r.exitCode, 0) << command << e2e::describe(r);
     EXPECT_EQ(r.err.find("fxhost: warning"), std::string::npos) << r.err;
+    const std::string out = wordAfter(" --out ");
+    ASSERT_FALSE(out.empty()) << command;
     fxhost::Image img;
     std::string why;
-    ASSERT_TRUE(fxhost::loadImage(out, img, why)) << why;
+    ASSERT_TRUE(fxhost::loadImage((clone / out).string(), img, why)) << why;
     // Ink: the default black ink is (23, 7, 22); the paper, even in the
     // darkest scan-line stripe, stays above 190 on every channel.
     size_t ink = 0;
@@ -221,7 +225,7 @@ TEST(PinprintViaFxhost, TheReadmesFirstCommandPrintsInk) {
         if (std::max({img.rgba[i], img.rgba[i + 1], img.rgba[i + 2]}) < 100) ++ink;
     const double share = static_cast<double>(ink) / (static_cast<double>(img.rgba.size()) / 4);
     EXPECT_GT(share, 0.05) << "only " << ink << " dark pixels in " << command;
-    std::printf("README's first command: %.1f %% of the pixels are ink\n", 100.0 * share);
+    std::printf("README's first command, in a fresh clone: %.1f %% of the pixels are ink\n", 100.0 * share);
     fs::remove_all(dir);
 }
 

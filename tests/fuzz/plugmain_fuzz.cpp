@@ -29,14 +29,13 @@
 #include <string>
 #include <vector>
 
-#include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
 #include "headless_gl.h"
-#include "platform.h"
 #include "plugin/ffgl_abi.h"
+#include "plugmain_target.h"
 
-extern "C" ffgl::Value plugMain(uint32_t functionCode, ffgl::Value input, ffgl::InstanceHandle instance);
-extern "C" void SetLogCallback(ffgl::LogCallback callback);
+using fuzztarget::plugMain;
+using fuzztarget::SetLogCallback;
 
 namespace {
 
@@ -63,9 +62,6 @@ uint64_t logLines = 0;
     std::abort();
 }
 
-// The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
-long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
-
 // After the host destroyed every instance: the plugin's live GL objects of
 // every kind are zero and its analysis threads are gone.
 void checkNothingLeft() {
@@ -73,14 +69,14 @@ void checkNothingLeft() {
                                         "buffers",  "fences",       "shaders"};
     static_assert(std::size(kinds) == static_cast<size_t>(fx::GlKind::Count));
     for (size_t k = 0; k < std::size(kinds); ++k) {
-        const int n = fx::liveGlObjects(static_cast<fx::GlKind>(k));
+        const int n = fuzztarget::liveGlObjects(static_cast<fx::GlKind>(k));
         if (n != 0) {
             char what[128];
             std::snprintf(what, sizeof what, "%d %s left after every instance was destroyed", n, kinds[k]);
             fail(what);
         }
     }
-    if (const long threads = workerThreads(); threads != 0) {
+    if (const long threads = fuzztarget::workerThreads(); threads != 0) {
         char what[128];
         std::snprintf(what, sizeof what, "%ld analysis threads left after every instance was destroyed", threads);
         fail(what);
@@ -924,6 +920,10 @@ void warmUpDriver() {
             plugMain(ffgl::kSetParameter, ffgl::fromPointer(&person), handle.pointer);
             for (int i = 0; i < 3; ++i) plugMain(ffgl::kProcessOpenGL, ffgl::fromPointer(&frame), handle.pointer);
         }
+        // The teardown check would pass blind if its counters missed the
+        // plugin's objects or its analysis thread: both show while it draws.
+        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 || fuzztarget::workerThreads() < 1)
+            fail("the counters see no texture or no analysis thread of a drawing instance");
         plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
     }
     glDeleteFramebuffers(1, &framebuffer);
@@ -949,6 +949,10 @@ void report() {
 extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\nleak:libLLVM\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::string error; !fuzztarget::load(error)) {
+        std::fprintf(stderr, "plugmain_fuzz: cannot load the plugin: %s\n", error.c_str());
+        std::exit(1);
+    }
     context = new fxhost::HeadlessGl();
     if (!context->create()) {
         std::fprintf(stderr, "plugmain_fuzz: no GL context: %s\n", context->error().c_str());

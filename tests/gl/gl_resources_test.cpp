@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fx/gl.h"
@@ -337,6 +338,84 @@ TEST_F(GlResources, LiveCountsReturnToZero) {
     EXPECT_EQ(fx::liveGlObjects(GlKind::Framebuffer), before[1]);
     EXPECT_EQ(fx::liveGlObjects(GlKind::Program), before[2]);
     EXPECT_EQ(fx::liveGlObjects(GlKind::VertexArray), before[3]);
+}
+
+// Our name's neighbour in memory holds the host's vertex array (made right
+// after ours, so its name is likely the next one too): releasing ours must
+// delete exactly one name.
+TEST_F(GlResources, ReleasingOurVertexArrayLeavesTheHostsAlive) {
+    uint32_t names[2] = {};
+    ASSERT_TRUE(fx::ensureVertexArray(names[0]));
+    glGenVertexArrays(1, &names[1]);
+    glBindVertexArray(names[1]);  // a name is a vertex array once bound
+    glBindVertexArray(0);
+    fx::releaseVertexArray(names[0]);
+    EXPECT_EQ(names[0], 0u);
+    EXPECT_TRUE(glIsVertexArray(names[1])) << "the host's vertex array " << names[1] << " was deleted";
+    glDeleteVertexArrays(1, &names[1]);
+}
+
+// Every setter reaches a uniform at location 0, the first one a driver hands
+// out: the program's only uniform, placed there explicitly where the driver
+// allows it (a single uniform gets location 0 from every driver we know).
+TEST_F(GlResources, SettersReachAUniformAtLocationZero) {
+    bool explicitLocations = false;
+    GLint extensions = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &extensions);
+    for (GLint i = 0; i < extensions; ++i)
+        explicitLocations |= std::strcmp(reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i))),
+                                         "GL_ARB_explicit_uniform_location") == 0;
+    static const float kArray[2] = {0.2f, 0.6f}, kVec3[3] = {0.2f, 0.4f, 0.6f}, kVec4[4] = {0.2f, 0.4f, 0.6f, 0.8f};
+    const struct {
+        const char* setter;
+        const char* declaration;  // of uOnly
+        const char* colour;
+        void (*set)();
+        std::array<uint8_t, 4> want;
+    } cases[] = {
+        {"int", "int uOnly", "vec4(float(uOnly) / 255.0)", [] { fx::setUniform(0, int32_t{51}); }, {51, 51, 51, 51}},
+        {"float", "float uOnly", "vec4(uOnly)", [] { fx::setUniform(0, 0.2f); }, {51, 51, 51, 51}},
+        {"two floats",
+         "vec2 uOnly",
+         "vec4(uOnly, 1.0, 1.0)",
+         [] { fx::setUniform(0, 0.2f, 0.4f); },
+         {51, 102, 255, 255}},
+        {"four floats", "vec4 uOnly", "uOnly", [] { fx::setUniform(0, 0.2f, 0.4f, 0.6f, 0.8f); }, {51, 102, 153, 204}},
+        {"Vec3", "vec3 uOnly", "vec4(uOnly, 1.0)", [] { fx::setUniformVec3(0, kVec3); }, {51, 102, 153, 255}},
+        {"Vec4", "vec4 uOnly", "uOnly", [] { fx::setUniformVec4(0, kVec4); }, {51, 102, 153, 204}},
+        {"Array",
+         "float uOnly[2]",
+         "vec4(uOnly[0], uOnly[1], 1.0, 1.0)",
+         [] { fx::setUniformArray(0, kArray, 2); },
+         {51, 153, 255, 255}},
+    };
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.create(1, 1, GL_RGBA8, false, false));
+    uint32_t vao = 0;
+    ASSERT_TRUE(fx::ensureVertexArray(vao));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setter);
+        const std::string fs =
+            std::string("#version 410 core\n") +
+            (explicitLocations ? "#extension GL_ARB_explicit_uniform_location : require\nlayout(location = 0) " : "") +
+            "uniform " + c.declaration + ";\nout vec4 fragColor;\nvoid main() { fragColor = " + c.colour + "; }\n";
+        fx::Program p;
+        ASSERT_TRUE(p.link(fx::kFullscreenVS, fs.c_str(), "location-zero"));
+        ASSERT_EQ(glGetUniformLocation(p.id, "uOnly"), 0) << "the driver put the only uniform elsewhere";
+        glBindFramebuffer(GL_FRAMEBUFFER, rt.fbo);
+        glViewport(0, 0, 1, 1);
+        glUseProgram(p.id);
+        c.set();
+        fx::drawFullscreenTriangle(vao);
+        std::array<uint8_t, 4> got{};
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+        EXPECT_EQ(got, c.want);
+        glUseProgram(0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        p.release();
+    }
+    fx::releaseVertexArray(vao);
+    rt.release();
 }
 
 }  // namespace

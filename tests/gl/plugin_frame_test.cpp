@@ -82,6 +82,18 @@ TEST_F(PluginFrames, MaxUvOfAPaddedHdPicture) {
     EXPECT_FLOAT_EQ(recorder->contexts.back().maxUV[1], 1080.f / 2048.f);
 }
 
+// Pictures one texel high or wide, in a texture of that size or padded.
+TEST_F(PluginFrames, AcceptsOneTexelHighAndWidePictures) {
+    const struct { int w, h, hw, hh; } sizes[] = {{64, 1, 64, 1}, {1, 36, 1, 36}, {1, 1, 1, 1}, {48, 1, 64, 4}};
+    testenv::HostTarget target(64, 36);
+    for (const auto& s : sizes) {
+        testenv::InputTexture input(s.w, s.h, testenv::solid(s.w, s.h, {40, 80, 120, 255}), s.hw, s.hh);
+        ASSERT_EQ(draw(input, target), ffgl::kSuccess) << s.w << " x " << s.h << " in " << s.hw << " x " << s.hh;
+        EXPECT_FLOAT_EQ(recorder->contexts.back().maxUV[0], float(s.w) / float(s.hw));
+        EXPECT_FLOAT_EQ(recorder->contexts.back().maxUV[1], float(s.h) / float(s.hh));
+    }
+}
+
 TEST_F(PluginFrames, RefusesMissingInputs) {
     testenv::InputTexture input(8, 8, testenv::solid(8, 8, {0, 0, 0, 255}));
     testenv::HostTarget target(64, 36);
@@ -133,7 +145,10 @@ TEST_F(PluginFrames, BypassCopiesTheInputAndResetsOnReturn) {
     testenv::InputTexture input(64, 36, picture);
     testenv::HostTarget target(64, 36);
     plugin->SetParamValue(static_cast<uint32_t>(plugin->mixIndex), 0.002f);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(draw(input, target), ffgl::kSuccess);
+    for (int i = 0; i < 3; ++i) {
+        glViewport(5, 3, 7, 4);  // the host's own viewport, left elsewhere
+        ASSERT_EQ(draw(input, target), ffgl::kSuccess);
+    }
     EXPECT_TRUE(recorder->contexts.empty());
     const auto out = target.read();
     for (size_t i = 0; i < out.size(); ++i) {

@@ -3,9 +3,12 @@
 // passes chosen by the person mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +180,142 @@ TEST_F(SubjectPipeline, DeinitStopsTheWorkerAndReleasesEveryGlObject) {
     EXPECT_TRUE(subject.result.hasPerson);
     ASSERT_TRUE(subject.init());
     EXPECT_TRUE(subject.result.hasPerson);
+}
+
+// The analyser's downsampling of a translucent picture four times the
+// analysis size, in a padded texture: each tap of the 4 x 4 box lands on a
+// texel centre, so each analysis pixel is the mean of one 4 x 4 block of the
+// picture, un-premultiplied; the padding is never read.
+TEST(SubjectPasses, DownsamplingGivesTheMeanOfEachFourByFourBlock) {
+    REQUIRE_GL();
+    constexpr int kW = fx::kAnalysisWidth, kH = fx::kAnalysisWideHeight, kPw = 4 * kW, kPh = 4 * kH;
+    constexpr unsigned kSeed = 32;
+    std::mt19937 rng(kSeed);
+    std::vector<Rgba> picture(size_t{kPw} * kPh);
+    for (Rgba& p : picture) {  // premultiplied: no channel above alpha
+        const auto a = static_cast<uint8_t>(rng() % 256);
+        const auto upTo = [&] { return static_cast<uint8_t>(rng() % (a + 1u)); };
+        p = {upTo(), upTo(), upTo(), a};
+    }
+    testenv::InputTexture input(kPw, kPh, picture, kPw + 24, kPh + 40);
+    testenv::HostTarget host(16, 16);
+    fx::Subject subject;
+    ASSERT_TRUE(subject.init());
+    subject.update(input.id, float(kPw) / float(kPw + 24), float(kPh) / float(kPh + 40), kPw, kPh,
+                   fx::Subject::kModeAiPerson, 0.2f, false, 0.0, kFrame, host.fbo);
+    ASSERT_EQ(subject.analysisImage().color.width, kW);
+    ASSERT_EQ(subject.analysisImage().color.height, kH);
+    const std::vector<Rgba> got = testenv::readRgba(subject.analysisImage().fbo, kW, kH);
+    subject.deinit();
+
+    int bad = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            double sum[4] = {};
+            for (int j = 0; j < 4; ++j)
+                for (int i = 0; i < 4; ++i) {
+                    const Rgba t = picture[size_t(4 * y + j) * kPw + size_t(4 * x + i)];
+                    const uint8_t c[4] = {t.r, t.g, t.b, t.a};
+                    for (int ch = 0; ch < 4; ++ch) sum[ch] += c[ch] / 255.0 / 16.0;
+                }
+            const Rgba g = got[size_t(y) * kW + size_t(x)];
+            const int have[4] = {g.r, g.g, g.b, g.a};
+            for (int ch = 0; ch < 4; ++ch) {
+                const double v = ch == 3 ? sum[3] : sum[3] > 0.002 ? std::min(sum[ch] / sum[3], 1.0) : 0.0;
+                if (std::fabs(v * 255.0 - have[ch]) > 1.0) {
+                    if (bad++ == 0)
+                        ADD_FAILURE() << "seed " << kSeed << ": first mismatch at (" << x << ", " << y << ") channel "
+                                      << ch << ": want " << v * 255.0 << " have " << have[ch];
+                }
+            }
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+// The refine pass against its formula: a 9 x 7 mask upsampled to twice its
+// size, with an input picture of the mask's size sampled at its texel
+// centres (nearest) so the CPU knows each colour exactly. Colours from a
+// palette of two near ones and a far one make the range weight matter.
+TEST(SubjectPasses, RefineWeighsTheNeighbourhoodByDistanceAndColour) {
+    REQUIRE_GL();
+    constexpr int kMw = 9, kMh = 7, kW = 2 * kMw, kH = 2 * kMh;
+    constexpr unsigned kSeed = 8;
+    std::mt19937 rng(kSeed);
+    const Rgba palette[3] = {{200, 60, 40, 255}, {190, 72, 52, 255}, {30, 30, 200, 255}};
+    std::vector<uint8_t> mask(size_t{kMw} * kMh);
+    std::vector<Rgba> colours(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) {
+        mask[i] = static_cast<uint8_t>(rng() % 256);
+        colours[i] = palette[rng() % 3];
+    }
+    fx::Texture maskTexture;
+    ASSERT_TRUE(maskTexture.create(kMw, kMh, GL_R8, true, false, mask.data()));
+    testenv::InputTexture input(kMw, kMh, colours);
+    glBindTexture(GL_TEXTURE_2D, input.id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    fx::Program program;
+    ASSERT_TRUE(program.link(fx::kFullscreenVS, fx::Subject::refinePassSource().c_str(), "subject-refine"));
+    fx::RenderTarget target;
+    ASSERT_TRUE(target.create(kW, kH, GL_R8, false, false));
+    uint32_t vao = 0;
+    ASSERT_TRUE(fx::ensureVertexArray(vao));
+
+    const auto texel = [&](int x, int y) {  // clamped to the edge
+        return size_t(std::clamp(y, 0, kMh - 1)) * kMw + size_t(std::clamp(x, 0, kMw - 1));
+    };
+    const auto smoothstep = [](double e0, double e1, double v) {
+        const double t = std::clamp((v - e0) / (e1 - e0), 0.0, 1.0);
+        return t * t * (3 - 2 * t);
+    };
+    for (const float soft : {0.2f, 1.0f}) {
+        SCOPED_TRACE(soft);
+        target.bind(0);
+        glViewport(0, 0, kW, kH);
+        glUseProgram(program.id);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, maskTexture.id);
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, input.id);
+        fx::setUniform(program.uniform("uMask"), 0);
+        fx::setUniform(program.uniform("uIn"), 1);
+        fx::setUniform(program.uniform("uMax"), 1.f, 1.f);
+        fx::setUniform(program.uniform("uMaskSize"), float(kMw), float(kMh));
+        fx::setUniform(program.uniform("uSoft"), soft);
+        fx::drawFullscreenTriangle(vao);
+        fx::resetGlState();
+        const std::vector<uint8_t> got = testenv::readRed(target.fbo, kW, kH);
+
+        int bad = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const double u = (x + 0.5) / kW, v = (y + 0.5) / kH;
+                const Rgba g = colours[texel(int(u * kMw), int(v * kMh))];
+                const double mpx = u * kMw - 0.5, mpy = v * kMh - 0.5;
+                double sum = 0, weights = 0;
+                for (int j = -1; j <= 2; ++j)
+                    for (int i = -1; i <= 2; ++i) {
+                        const int cx = int(std::floor(mpx)) + i, cy = int(std::floor(mpy)) + j;
+                        const Rgba gc = colours[texel(cx, cy)];
+                        const double dx = cx - mpx, dy = cy - mpy;
+                        const double dr = (g.r - gc.r) / 255.0, dg = (g.g - gc.g) / 255.0, db = (g.b - gc.b) / 255.0;
+                        const double w = std::exp(-(dx * dx + dy * dy) * 0.78) *
+                                         (std::exp(-(dr * dr + dg * dg + db * db) * 40.0) + 0.02);
+                        sum += mask[texel(cx, cy)] / 255.0 * w;
+                        weights += w;
+                    }
+                const double s = 0.03 + 0.45 * soft;
+                const double want = 255.0 * smoothstep(0.5 - s, 0.5 + s, sum / std::max(weights, 1e-5));
+                const int have = got[size_t(y) * kW + size_t(x)];
+                if (std::fabs(want - have) > 1.5 && bad++ == 0)
+                    ADD_FAILURE() << "seed " << kSeed << ": first mismatch at (" << x << ", " << y << "): want " << want
+                                  << " have " << have;
+            }
+        EXPECT_EQ(bad, 0);
+    }
+    fx::releaseVertexArray(vao);
+    fx::releaseAll(target, program, maskTexture);
 }
 
 }  // namespace

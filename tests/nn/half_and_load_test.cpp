@@ -199,17 +199,18 @@ namespace {
 // what the operators give one after the other (checked with the scalar
 // kernels run separately). An intermediate result is checked when the network
 // also gives it out, so the pass must then store it. Cases: each convolution
-// kind, with and without the elementwise operator, without the Add and with
-// either operand order, and with no second output or either intermediate as
-// one.
+// kind, with and without the elementwise operator, without the Add, with
+// either operand order and with an Add that does not read the convolution
+// (the input doubled: it must stay a step of its own), and with no second
+// output or either intermediate as one.
 TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
-    enum AddForm { kNoAdd, kResultFirst, kInputFirst };
+    enum AddForm { kNoAdd, kResultFirst, kInputFirst, kInputTwice };
     const int32_t followers[] = {0, fx::kOpHardSwish, fx::kOpRelu, fx::kOpRelu6};
     constexpr int kH = 5, kW = 7, kC = 19;
     constexpr size_t kSize = static_cast<size_t>(kH) * kW * kC;
     for (int32_t convType : {fx::kOpConv2D, fx::kOpDepthwiseConv2D}) {
         for (int32_t follower : followers) {
-            for (AddForm addForm : {kNoAdd, kResultFirst, kInputFirst})
+            for (AddForm addForm : {kNoAdd, kResultFirst, kInputFirst, kInputTwice})
                 for (int32_t secondOutput : {-1, 1, 2}) {
                     if (follower == 0 && addForm == kNoAdd) continue;
                     if (secondOutput == 2 && follower == 0) continue;
@@ -238,7 +239,7 @@ TEST(NeuralNetRun, FusedElementwiseOperatorsGiveTheSeparateResults) {
                         fx::OpRecord sum{};
                         sum.type = fx::kOpAdd;
                         sum.input = addForm == kResultFirst ? result : 0;
-                        sum.input2 = addForm == kResultFirst ? 0 : result;
+                        sum.input2 = addForm == kInputFirst ? result : 0;
                         sum.output = 3;
                         sum.activation = follower == fx::kOpRelu ? fx::kActRelu6 : fx::kActNone;
                         ops.push_back(sum);

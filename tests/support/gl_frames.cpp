@@ -67,6 +67,7 @@ std::vector<Rgba> solid(int w, int h, Rgba c) {
 }
 
 std::vector<uint8_t> readRed(uint32_t fbo, int w, int h) { return readFramebuffer<uint8_t>(fbo, w, h, GL_RED); }
+std::vector<Rgba> readRgba(uint32_t fbo, int w, int h) { return readFramebuffer<Rgba>(fbo, w, h, GL_RGBA); }
 
 std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes) {
     std::vector<Rgba> out(bytes.size() / 4);

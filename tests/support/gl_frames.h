@@ -47,6 +47,8 @@ std::vector<Rgba> solid(int w, int h, Rgba c);
 // The red channel of a framebuffer's w x h colour attachment, rows bottom-up
 // (a person mask).
 std::vector<uint8_t> readRed(uint32_t fbo, int w, int h);
+// All four channels of the same, rows bottom-up.
+std::vector<Rgba> readRgba(uint32_t fbo, int w, int h);
 
 // RGBA8 bytes (as fxhost::toGlPixels gives them) as texels.
 std::vector<Rgba> asRgba(const std::vector<uint8_t>& bytes);

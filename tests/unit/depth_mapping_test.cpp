@@ -113,11 +113,13 @@ TEST(DepthMapping, BytesRoundHalfAwayAndClampAtBothEnds) {
         float value, high, scale;
         int want;
     } cases[] = {
-        {4.0f, 4.0f, 1.0f / 3.0f, 0},    {5.0f, 4.0f, 1.0f / 3.0f, 0},   {1.0f, 4.0f, 1.0f / 3.0f, 255},
-        {0.5f, 4.0f, 1.0f / 3.0f, 255},  {0.5f, 1.0f, 1.0f, 128},         // 127.5 rounds up
-        {0.25f, 1.0f, 1.0f, 191},        // 191.25
-        {kNaN, 4.0f, 1.0f, 0},           {-kInf, 4.0f, 1.0f, 0},          {kInf, 4.0f, 1.0f, 0},
-        {1e8f, 1e8f, kInf, 0},           // a span lost to float precision gives NaN t
+        {4.0f, 4.0f, 1.0f / 3.0f, 0},   {5.0f, 4.0f, 1.0f / 3.0f, 0}, {1.0f, 4.0f, 1.0f / 3.0f, 255},
+        {0.5f, 4.0f, 1.0f / 3.0f, 255}, {0.5f, 1.0f, 1.0f, 128},  // 127.5 rounds up
+        {0.25f, 1.0f, 1.0f, 191},                                 // 191.25
+        {0.0f, 1.0f, 1.0f, 255},                                  // t = 1, the end of the range
+        {-0.02f, 1.0f, 1.0f, 255},                                // t = 1.02, just past it
+        {kNaN, 4.0f, 1.0f, 0},          {-kInf, 4.0f, 1.0f, 0},       {kInf, 4.0f, 1.0f, 0},
+        {1e8f, 1e8f, kInf, 0},  // a span lost to float precision gives NaN t
     };
     for (const auto& c : cases)
         EXPECT_EQ(fx::depth::depthByte(c.value, c.high, c.scale), c.want)

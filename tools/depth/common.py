@@ -1,10 +1,12 @@
 """Pieces shared by training, evaluation and export: the training target, data
-shards, and the scores we quote."""
+shards, and the scores we quote. PyTorch is imported only where a network
+runs, so the tools that never train (people.py, score_shipped.py) work without
+it."""
 import glob
 import os
+import sys
 
 import numpy as np
-import torch
 
 FAR_M = 80.0        # the generator's cap: sky and far fog
 SKY_M = 79.9        # ground truth at or beyond this counts as sky
@@ -23,12 +25,18 @@ CKPT = os.environ.get("DEPTH_CKPT", os.path.join(WORK, "ckpt"))
 # (80 m) would set the 98 % point and squeeze everything below the horizon into
 # the top few grey levels. ln(1 + z) keeps near depths nearly metric (t ~ z
 # below 1 m) and compresses the far ones: 2 m -> 1.10, 10 m -> 2.40, 80 m -> 4.39.
+def _is_tensor(x):
+    # A tensor exists only once PyTorch has been imported.
+    torch = sys.modules.get("torch")
+    return torch is not None and torch.is_tensor(x)
+
+
 def depth_to_target(z):
-    return torch.log1p(z) if torch.is_tensor(z) else np.log1p(z)
+    return z.log1p() if _is_tensor(z) else np.log1p(z)
 
 
 def target_to_depth(t):
-    return torch.expm1(t) if torch.is_tensor(t) else np.expm1(t)
+    return t.expm1() if _is_tensor(t) else np.expm1(t)
 
 
 def shards(pattern):
@@ -46,6 +54,7 @@ def load_shards(paths):
 
 def to_input(images_u8):
     """N x H x W x 3 bytes -> N x 3 x H x W floats v/255, channels-last memory."""
+    import torch
     x = torch.from_numpy(images_u8.astype(np.float32) / 255.0).permute(0, 3, 1, 2)
     return x.contiguous(memory_format=torch.channels_last)
 
@@ -62,14 +71,16 @@ def scores(pred_depth, true_depth):
     return float(np.mean(np.abs(p - g) / g)), float(np.mean(ratio < 1.25))
 
 
-@torch.no_grad()
 def evaluate(net, images, depths, batch=8):
     """Mean held-out scores: the network's depth, and a constant prediction."""
+    import torch
     was_training = net.training
     net.eval()
     ours, flat = [], []
     for i in range(0, len(images), batch):
-        pred = target_to_depth(net(to_input(images[i:i + batch]))[:, 0].numpy().astype(np.float64))
+        with torch.no_grad():
+            out = net(to_input(images[i:i + batch]))
+        pred = target_to_depth(out[:, 0].numpy().astype(np.float64))
         for p, g in zip(pred, depths[i:i + batch].astype(np.float32)):
             s = scores(p, g)
             if s is not None:

@@ -91,6 +91,8 @@ def person_mask(nnrun, im):
 
 
 def build(paths, nnrun):
+    if not paths:
+        sys.exit("people.py: none of the set's photographs under %s/debs: run setup.sh first" % common.WORK)
     images, masks, names = [], [], []
     for p in paths:
         im = load_photo(p)

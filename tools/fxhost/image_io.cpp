@@ -16,8 +16,12 @@ namespace fxhost {
 bool loadImage(const std::string& path, Image& out, std::string& error) {
     const std::string tooLong = "image '" + path + "' is larger than " + std::to_string(kMaxImageFileBytes >> 20) +
                                 " MiB, the most fxhost reads";
-    // A regular file states its length: a huge one is refused unread.
     std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "image '" + path + "' is a folder: --in takes a picture or video file";
+        return false;
+    }
+    // A regular file states its length: a huge one is refused unread.
     if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxImageFileBytes &&
         !ec) {
         error = tooLong;

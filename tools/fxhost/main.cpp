@@ -46,7 +46,8 @@ const char* const kUsage =
     "\n"
     "  PLUGIN        the plugin library, e.g. build/default/src/VJZorvFX_Pinprint.so (or the .dll on\n"
     "                Windows); a bare file name means the file in the current folder\n"
-    "  --in          PNG or JPEG still (at most 128 MiB and 8192x8192 pixels), or a video (.mp4 .mov\n"
+    "  --in          PNG or JPEG still (a file of at most 128 MiB; at most 16384 pixels a side and\n"
+    "                67108864 pixels in all, e.g. 8192x8192 or 16384x4096), or a video (.mp4 .mov\n"
     "                .avi .mkv .webm .m4v, through ffmpeg); a video gives one input frame per output\n"
     "                frame, all of them unless --frames\n"
     "  --out         PNG file; with --frames > 1 the frame number (from 1) goes into the name:\n"
@@ -61,7 +62,8 @@ const char* const kUsage =
     "  --set         parameter by its exact name: the stored value (0..1, or an option index)\n"
     "                or an option text, e.g. --set \"Shape=Diamond\"; a value the plugin clamps is\n"
     "                reported as a warning\n"
-    "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0); the phase advances with host time\n"
+    "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0; a phase outside 0..1 is\n"
+    "                reported as a warning and its fraction used); the phase advances with host time\n"
     "  --texture-pad put the picture into a larger texture of WxH\n"
     "  --only-last   write only the last frame, to exactly --out\n"
     "  --gl-debug    a debug GL context: prints the GL version and renderer, and every error and\n"
@@ -69,7 +71,8 @@ const char* const kUsage =
     "\n"
     "Each frame: host time (code 20), tempo (38), the frame (17), then parameter events (46) and\n"
     "visibility (45), as a host polls them. Exit status: 0 done, 1 the plugin or a file failed\n"
-    "(one \"fxhost: error:\" line; no partial output is left), 2 bad command line.\n";
+    "(one \"fxhost: error:\" line; no half-written file is left; the frames of a PNG sequence\n"
+    "written before the failure are kept, and the error says how many), 2 bad command line.\n";
 
 void printGlMessage(const fxhost::GlDebugMessage& message, void*) {
     std::fprintf(stderr, "fxhost: gl: %s\n", fxhost::describeGlMessage(message).c_str());
@@ -289,6 +292,12 @@ bool analysesPerson(PluginHost& host) {
 int runRender(const std::vector<std::string>& args) {
     RenderOptions o;
     if (const std::string why = fxhost::parseRender(args, o); !why.empty()) return usageError(why);
+    if (o.phase < 0.0 || o.phase > 1.0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "--phase %g is outside 0..1: the bar starts at phase %g, its fraction",
+                      o.phase, o.phase - std::floor(o.phase));
+        warning(text);
+    }
     bool hasNumber = false;
     if (!fxhost::checkPattern(o.out, hasNumber))
         return usageError("bad output pattern '" + o.out + "': only one %d, %4d or %04d, and %% are allowed");
@@ -369,7 +378,16 @@ int runRender(const std::vector<std::string>& args) {
 
     // A video without --frames has no known length: no bar then.
     const bool progress = fxhost::platform::stderrIsTerminal() && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
-    int rendered = 0;
+    int rendered = 0, saved = 0;
+    // A failure part-way through a PNG sequence leaves the frames before it:
+    // the error says how many.
+    auto failAt = [&](const std::string& message) {
+        if (!sequence) return finish(kExitFailure, message);
+        const std::string kept = saved == 0   ? "no frame of the sequence was written"
+                                 : saved == 1 ? "the 1 frame written before it is kept"
+                                              : "the " + std::to_string(saved) + " frames written before it are kept";
+        return finish(kExitFailure, message + "; " + kept);
+    };
     std::vector<double> drawMs;
     drawMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
     std::vector<uint8_t> readback;
@@ -398,9 +416,9 @@ int runRender(const std::vector<std::string>& args) {
         const auto t0 = Clock::now();
         const bool drawn = host.drawFrame(input, target);
         drawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!drawn) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
+        if (!drawn) return failAt(host.error() + " at frame " + std::to_string(i + 1));
         // After the frame a host asks for parameter events and visibility.
-        if (!host.pollParamEvents()) return finish(kExitFailure, host.error() + " at frame " + std::to_string(i + 1));
+        if (!host.pollParamEvents()) return failAt(host.error() + " at frame " + std::to_string(i + 1));
         for (const auto& p : host.info().params) (void)host.paramVisible(p.index);
         ++rendered;
         if (videoOut) {
@@ -411,8 +429,9 @@ int runRender(const std::vector<std::string>& args) {
                 fxhost::removePartialFile(o.out);
                 return finish(kExitFailure, why);
             }
-        } else if ((sequence || i + 1 == o.frames) && !saveFrame(i + 1)) {
-            return finish(kExitFailure, why);
+        } else if (sequence || i + 1 == o.frames) {
+            if (!saveFrame(i + 1)) return failAt(why);
+            ++saved;
         }
         if (progress) drawProgress(i + 1, o.frames);
     }

@@ -1,0 +1,28 @@
+// Watches a loaded DLL from outside, for the checks under Wine that drive the
+// plugin DLL a host loads (which exports nothing but its entry points):
+// - the GL objects it makes and deletes: its imports from opengl32.dll are
+//   redirected to counting wrappers (glGenTextures and glDeleteTextures
+//   directly; every later function through its wglGetProcAddress), so this
+//   must happen before the DLL loads its GL entry points;
+// - the threads it starts: its imports of CreateThread and _beginthreadex
+//   (which MinGW's std::thread calls) are redirected too, and every thread
+//   they start is held by a handle of the observer's own until it has ended.
+#pragma once
+
+#include <string>
+
+#include "fx/gl_resources.h"
+
+namespace dllobserver {
+
+// Redirects `module`'s imports. False with `error` set when it lacks one of
+// the GL imports or imports no way to start a thread.
+bool watch(void* module, std::string& error);
+
+// Objects of one kind the watched module made and has not deleted since.
+int liveGlObjects(fx::GlKind kind);
+
+// Threads the watched module started that are still running.
+long threadsRunning();
+
+}  // namespace dllobserver
