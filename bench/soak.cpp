@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A debug context: the driver's errors and high-severity reports are
-    // failures (each printed as it comes).
+    // failures (the first reports are printed as they come).
     fxhost::HeadlessGl gl;
     if (!gl.create(true)) {
         std::fprintf(stderr, "soak: no GL context: %s\n", gl.error().c_str());

@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A debug context: the driver's errors and high-severity reports fail the
-    // contract (printed on stderr as they come).
+    // contract (the first reports are printed on stderr as they come).
     fxhost::HeadlessGl gl;
     if (!gl.create(true)) {
         std::fprintf(stderr, "host_contract: no OpenGL context: %s\n", gl.error().c_str());

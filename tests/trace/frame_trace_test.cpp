@@ -225,7 +225,7 @@ TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     set(kPersonParam, 1.f);
     warmUp(1);
     plugin().subject.setFencePoll([](void*, int, void*) { return false; }, nullptr);
-    drainAnalysis();  // the worker idle: every frame may submit into a free slot
+    ASSERT_NO_FATAL_FAILURE(drainAnalysis());  // the worker idle: every frame may submit into a free slot
     const gltrace::Window held = record(kRecorded, true);
     EXPECT_NO_STALLS(held, "fences held pending");
     EXPECT_EQ(held.byName.count("glMapBufferRange"), 0u) << describe(held);
@@ -271,7 +271,7 @@ TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     SlowGpu gpu;
     gpu.hold = true;
     plugin().subject.setFencePoll(&slowPoll, &gpu);
-    drainAnalysis();
+    ASSERT_NO_FATAL_FAILURE(drainAnalysis());
     const gltrace::Window held = record(30, true);  // draw() fails the test on a refused frame
     EXPECT_NO_STALLS(held, "fences held");
     EXPECT_EQ(calls(held, "glMapBufferRange"), 0) << describe(held);
