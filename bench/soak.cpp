@@ -22,6 +22,7 @@
 
 #include "fx/analysis_worker.h"
 #include "fx/gl_resources.h"
+#include "gl_debug.h"
 #include "gl_surfaces.h"
 #include "headless_gl.h"
 #include "image_io.h"
@@ -316,11 +317,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: cannot read %s: %s\n", soak.options.photo.c_str(), error.c_str());
         return 1;
     }
+    // A debug context: the driver's errors and high-severity reports are
+    // failures (the first reports are printed as they come).
     fxhost::HeadlessGl gl;
-    if (!gl.create()) {
+    if (!gl.create(true)) {
         std::fprintf(stderr, "soak: no GL context: %s\n", gl.error().c_str());
         return 1;
     }
+    fxhost::GlDriverReports driver{"soak"};
+    if (!fxhost::collectGlDriverReports(driver))
+        std::printf("soak: this GL driver offers no debug output; its errors are not checked\n");
     if (!soak.inputs.create(photo, error) || !soak.target.create(256, 256, error)) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return 1;
@@ -344,6 +350,11 @@ int main(int argc, char** argv) {
     soak.cycles();
     soak.inputs.release();
     soak.target.release();
+    if (driver.serious)
+        soak.fail("the GL driver reported " + std::to_string(driver.serious) + " errors or high-severity messages (" +
+                  std::to_string(driver.all) + " reports in all, the first " +
+                  std::to_string(fxhost::GlDriverReports::kPrinted) + " printed)");
+    fxhost::disableGlDebugOutput();
     if (soak.failures) {
         std::fprintf(stderr, "soak: %d failure(s)\n", soak.failures);
         return 1;

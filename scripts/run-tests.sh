@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that no tracked file outside models/ and docs/ exceeds 1 MiB
 # (scripts/check-file-sizes.sh), then builds and runs every test suite: the
-# normal build, its GL suites a second time on Mesa's zink
+# normal build, its GL, trace and end-to-end suites pinned to one CPU and
+# with every CPU busy (scripts/test-scheduling.sh), its GL suites a second
+# time on Mesa's zink
 # (scripts/test-zink.sh), then the plugin on emulated CPUs without AVX-512
 # (scripts/test-cpus.sh, qemu-user), then the same
 # suites under AddressSanitizer + UndefinedBehaviorSanitizer and under
@@ -38,6 +40,7 @@ bash scripts/check-format.sh
 # The photographs every suite reads, in .cache/media.
 bash scripts/fetch-media.sh
 run_preset default
+bash scripts/test-scheduling.sh build/default
 # The README's gallery, rendered again and compared byte for byte.
 echo "==> gallery ($(date +%T))"
 bash docs/gallery/make.sh --check

@@ -19,13 +19,23 @@ trap 'rm -rf "$runtime"' EXIT
 chmod 700 "$runtime"
 export MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 XDG_RUNTIME_DIR=$runtime
 
-# The suites must really run on zink, not fall back to llvmpipe.
-renderer=$("$build/tools/fxhost/fxhost" info "$build/src/VJZorvFX_Pinprint.so" --gl-debug 2>&1 >/dev/null \
-  | sed -n 's/^fxhost: GL //p')
-echo "==> zink: $renderer ($(date +%T))"
+# The suites must really run on zink, not fall back to llvmpipe. When zink
+# cannot start, one line says why: the driver's or fxhost's first error.
+fxhost=$build/tools/fxhost/fxhost
+if [ ! -x "$fxhost" ]; then
+  echo "   FAIL: zink could not be tried: no $fxhost (build $build first)" >&2
+  exit 1
+fi
+probe=$("$fxhost" info "$build/src/VJZorvFX_Pinprint.so" --gl-debug 2>&1 >/dev/null) || true
+renderer=$(printf '%s\n' "$probe" | sed -n 's/^fxhost: GL //p')
+echo "==> zink: ${renderer:-no GL context} ($(date +%T))"
 case "$renderer" in
   *zink*) ;;
-  *) echo "   FAIL: the GL driver is not zink (install mesa-vulkan-drivers)" >&2; exit 1 ;;
+  "")
+    reason=$(printf '%s\n' "$probe" | grep -m1 -iE 'error|fail|not found|no such' || true)
+    echo "   FAIL: zink could not start: ${reason:-fxhost printed nothing} (zink runs on a Vulkan driver: mesa-vulkan-drivers)" >&2
+    exit 1 ;;
+  *) echo "   FAIL: the GL driver is $renderer, not zink (install mesa-vulkan-drivers)" >&2; exit 1 ;;
 esac
 
 ctest --test-dir "$build" -j1 --output-on-failure \

@@ -86,6 +86,10 @@ public:
     bool workerIdle();
     // True while a handed-over frame waits for the worker to take it.
     bool frameWaiting();
+    // True while a result may still arrive without a new read-back: a frame
+    // is handed over or in analysis, or a published result waits to be taken
+    // over.
+    bool resultPending();
     // Copies a read-back into the hand-off (reusing its capacity) and wakes the
     // worker, when it is idle (else nothing happens). `pixels` holds the
     // width x height RGBA8 image, rows bottom-up, followed by the 128 x 128

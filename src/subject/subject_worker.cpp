@@ -33,6 +33,12 @@ bool Subject::workerIdle() { return worker.idle(); }
 
 bool Subject::frameWaiting() { return worker.frameWaiting(); }
 
+bool Subject::resultPending() {
+    return worker.locked([&] {
+        return worker.framePending || worker.busy || (resultSerial != consumedSerial && !publishedMask.empty());
+    });
+}
+
 void Subject::handOver(std::span<const uint8_t> pixels, int32_t width, int32_t height, bool faceCrop,
                        const std::array<float, 4>& roi) {
     worker.handOver([&] { fillHandoff(pixels, {width, height, faceCrop, roi}); });

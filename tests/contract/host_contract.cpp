@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gl_debug.h"
 #include "gl_surfaces.h"
 #include "headless_gl.h"
 #include "platform.h"
@@ -401,11 +402,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: host_contract PLUGIN\n");
         return 2;
     }
+    // A debug context: the driver's errors and high-severity reports fail the
+    // contract (the first reports are printed on stderr as they come).
     fxhost::HeadlessGl gl;
-    if (!gl.create()) {
+    if (!gl.create(true)) {
         std::fprintf(stderr, "host_contract: no OpenGL context: %s\n", gl.error().c_str());
         return 1;
     }
+    fxhost::GlDriverReports driver{"host_contract"};
+    const bool driverChecked = fxhost::collectGlDriverReports(driver);
+    if (!driverChecked)
+        std::printf("host_contract: this GL driver offers no debug output; its errors are not checked\n");
     std::string error;
     void* library = fxhost::platform::openLibrary(argv[1], error);
     if (!library) {
@@ -437,6 +444,11 @@ int main(int argc, char** argv) {
     }
     check(low(host.call(2, u32(0))) == 0, "code 2 releases the plugin");
     fxhost::platform::closeLibrary(library);
+    if (driverChecked)
+        check(driver.serious == 0, "no GL driver error or high-severity message (" + std::to_string(driver.serious) +
+                                       " of " + std::to_string(driver.all) + " reports; the first " +
+                                       std::to_string(fxhost::GlDriverReports::kPrinted) + " on stderr)");
+    fxhost::disableGlDebugOutput();
     gl.destroy();
     std::printf("host_contract: %d failed\n", failures);
     return failures == 0 ? 0 : 1;

@@ -17,6 +17,8 @@
 
 #include "support/wait_limit.h"
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace e2e {
@@ -41,7 +43,29 @@ std::string makeScratchDir() {
 RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
     std::vector<std::string> argv{PINPRINT_FXHOST_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, env, cwd);
+    const bool debug = !args.empty() && (args[0] == "render" || args[0] == "info");
+    if (debug) argv.insert(argv.begin() + 2, "--gl-debug");
+    RunResult result = runCommand(argv, env, cwd);
+    if (debug)
+        for (const std::string& line : seriousDriverMessages(result.err))
+            ADD_FAILURE() << "fxhost's GL driver reported: " << line << "\n" << describe(result);
+    return result;
+}
+
+std::vector<std::string> seriousDriverMessages(const std::string& output) {
+    const std::string tag = "fxhost: gl: ";
+    std::vector<std::string> serious;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(tag, 0) != 0) continue;
+        const size_t typeEnd = line.find(", ", tag.size());
+        const size_t severityEnd = typeEnd == std::string::npos ? typeEnd : line.find(", ", typeEnd + 2);
+        if (severityEnd == std::string::npos) continue;
+        const std::string type = line.substr(tag.size(), typeEnd - tag.size());
+        const std::string severity = line.substr(typeEnd + 2, severityEnd - typeEnd - 2);
+        if (type == "error" || severity == "high") serious.push_back(line);
+    }
+    return serious;
 }
 
 RunResult runCommand(const std::vector<std::string>& command, const std::vector<std::string>& env,

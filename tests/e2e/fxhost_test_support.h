@@ -21,9 +21,15 @@ struct RunResult {
 RunResult runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      const std::string& cwd = {});
 
-// runCommand with PINPRINT_FXHOST_PATH and `args`.
+// runCommand with PINPRINT_FXHOST_PATH and `args`. `render` and `info` run
+// with a debug GL context (--gl-debug, right after the command word): a driver
+// error or a high-severity report in fxhost's output fails the calling test.
 RunResult runFxhost(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                     const std::string& cwd = {});
+
+// The lines of fxhost's output that report a driver error or a message of
+// high severity ("fxhost: gl: TYPE, SEVERITY, SOURCE: TEXT").
+std::vector<std::string> seriousDriverMessages(const std::string& output);
 
 // A fresh empty directory under the system's temporary folder.
 std::string makeScratchDir();

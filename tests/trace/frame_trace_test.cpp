@@ -50,16 +50,21 @@ std::string describe(const gltrace::Window& w) {
     return text;
 }
 
-// Per-frame averages by kind, for the record.
+long calls(const gltrace::Window& w, const char* name) { return w.byName.count(name) ? w.byName.at(name) : 0; }
+
+// Per-frame averages by kind (totals for one frame), for the record.
 void report(const char* what, const gltrace::Window& w, int frames) {
     std::printf("[ gl calls ] %-28s", what);
     for (size_t k = 0; k < w.counts.size(); ++k)
         if (w.counts[k])
             std::printf(" %s %.1f", gltrace::kindName(static_cast<gltrace::Kind>(k)),
                         static_cast<double>(w.counts[k]) / frames);
-    std::printf("  (per frame)\n");
+    std::printf(frames > 1 ? "  (per frame)\n" : "\n");
     for (const auto& [name, n] : w.queries) std::printf("[ queries  ]   %s %ld\n", name.c_str(), n);
 }
+
+#define EXPECT_NO_STALLS(window, what) \
+    for (const std::string& v : (window).violations) ADD_FAILURE() << (what) << ": " << v
 
 class FrameTrace : public ::testing::Test {
 protected:
@@ -73,18 +78,41 @@ protected:
                                                         testenv::asRgba(fxhost::toGlPixels(photo)));
         target = std::make_unique<testenv::HostTarget>(kWidth, kHeight);
         frame = std::make_unique<testenv::FrameRecordFor>(*input, *target);
+        // The plugin loads GL's entry points at its first instance in the
+        // process (glewInit, which would put back every pointer the recorder
+        // swapped): that one is made and destroyed before the recorder goes in.
         const ViewportRecord viewport{0, 0, kWidth, kHeight};
+        static bool entryPointsLoaded = false;
+        if (!entryPointsLoaded) {
+            const InstanceHandle first = call(kInstantiateGL, &viewport, nullptr).pointer;
+            ASSERT_NE(fromPointer(first).u32, kFailure);
+            ASSERT_EQ(call(kDeinstantiateGL, nullptr, first).u32, kSuccess);
+            entryPointsLoaded = true;
+        }
+        gltrace::install();
+        // The instance's creation is a window of its own: it may query the
+        // driver, never wait for it.
+        gltrace::start(false);
         handle = call(kInstantiateGL, &viewport, nullptr).pointer;
+        creation = gltrace::stop();
         ASSERT_NE(fromPointer(handle).u32, kFailure);
-        gltrace::install();  // GLEW's entry points are loaded now
+        EXPECT_NO_STALLS(creation, "creation");
     }
     void TearDown() override {
-        if (handle) {
-            EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
-        }
+        destroyInstance();
         frame.reset();
         target.reset();
         input.reset();
+    }
+
+    // The instance's teardown, recorded like its creation; once.
+    void destroyInstance() {
+        if (!handle) return;
+        gltrace::start(false);
+        EXPECT_EQ(call(kDeinstantiateGL, nullptr, handle).u32, kSuccess);
+        teardown = gltrace::stop();
+        handle = nullptr;
+        EXPECT_NO_STALLS(teardown, "teardown");
     }
 
     FxPlugin& plugin() { return *static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(handle)); }
@@ -107,6 +135,13 @@ protected:
         }
         FAIL() << "mode " << kModeNames[mode] << " did not settle";
     }
+    // Call with every fence held: frames until nothing is on its way to a
+    // result (no frame with the worker, no result waiting to be taken over).
+    // From then on a result can only come from a read-back that completes.
+    void drainAnalysis() {
+        for (int i = 0; i < kMaxWarmUp && plugin().subject.resultPending(); ++i) draw();
+        ASSERT_FALSE(plugin().subject.resultPending()) << "the analysis did not drain";
+    }
     gltrace::Window record(int frames, bool steady) {
         gltrace::start(steady);
         for (int i = 0; i < frames; ++i) draw();
@@ -118,10 +153,9 @@ protected:
     std::unique_ptr<testenv::HostTarget> target;
     std::unique_ptr<testenv::FrameRecordFor> frame;
     InstanceHandle handle = nullptr;
+    gltrace::Window creation;
+    gltrace::Window teardown;
 };
-
-#define EXPECT_NO_STALLS(window, what)                                      \
-    for (const std::string& v : (window).violations) ADD_FAILURE() << (what) << ": " << v
 
 TEST_F(FrameTrace, SteadyFramesInEveryPersonModeNeverWait) {
     for (int mode = 0; mode < 4; ++mode) {
@@ -164,12 +198,36 @@ TEST_F(FrameTrace, ModeSwitchesAndMixZeroNeverWait) {
     EXPECT_EQ(bypass.counts[static_cast<size_t>(gltrace::Kind::Readback)], 0) << describe(bypass);
 }
 
+// Creation and teardown, with the analysis running and every mode's objects
+// made: both windows see the instance's GL objects come and go (so they cover
+// the calls that make and delete them), may query the driver (counted by
+// name) and never wait for it. Every test checks its own instance's two
+// windows the same way; this one prints them.
+TEST_F(FrameTrace, CreationAndTeardownMayQueryButNeverWait) {
+    for (int mode = 0; mode < 4; ++mode) {
+        set(kPersonParam, static_cast<float>(mode));
+        warmUp(mode);
+    }
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    ASSERT_TRUE(plugin().subject.workerRunning());
+    destroyInstance();
+    report("creation", creation, 1);
+    report("teardown", teardown, 1);
+    EXPECT_GT(calls(creation, "glCreateProgram"), 0) << describe(creation);
+    EXPECT_GT(calls(creation, "glGenTextures"), 0) << describe(creation);
+    EXPECT_GT(calls(teardown, "glDeleteProgram"), 0) << describe(teardown);
+    EXPECT_GT(calls(teardown, "glDeleteTextures"), 0) << describe(teardown);
+    EXPECT_GT(calls(teardown, "glDeleteBuffers"), 0) << "the read-back ring's buffers: " << describe(teardown);
+}
+
 // A fence the GPU has not passed: the frames go on, and the buffer behind it
 // is neither mapped nor written again until the fence is seen signalled.
 TEST_F(FrameTrace, PendingFenceLeavesItsBufferAlone) {
     set(kPersonParam, 1.f);
     warmUp(1);
     plugin().subject.setFencePoll([](void*, int, void*) { return false; }, nullptr);
+    ASSERT_NO_FATAL_FAILURE(drainAnalysis());  // the worker idle: every frame may submit into a free slot
     const gltrace::Window held = record(kRecorded, true);
     EXPECT_NO_STALLS(held, "fences held pending");
     EXPECT_EQ(held.byName.count("glMapBufferRange"), 0u) << describe(held);
@@ -202,18 +260,20 @@ bool slowPoll(void* context, int, void* fence) {
     return true;
 }
 
-long calls(const gltrace::Window& w, const char* name) { return w.byName.count(name) ? w.byName.at(name) : 0; }
-
 // Fences held for a second, then passed a few frames late: frames go on, at
 // most three read-backs are in flight, a buffer is mapped only after the real
-// fence was seen passed (the recorder checks every map), and the analysis
-// resumes once the fences pass.
+// fence was seen passed (the recorder checks every map), no result is taken
+// over without a completed read-back, and the analysis resumes once the
+// fences pass. The hold is recorded only once the analysis has drained, so
+// whatever the worker had before it cannot land inside, however fast or slow
+// the worker runs.
 TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     set(kPersonParam, 1.f);
     warmUp(1);
     SlowGpu gpu;
     gpu.hold = true;
     plugin().subject.setFencePoll(&slowPoll, &gpu);
+    ASSERT_NO_FATAL_FAILURE(drainAnalysis());
     const gltrace::Window held = record(30, true);  // draw() fails the test on a refused frame
     EXPECT_NO_STALLS(held, "fences held");
     EXPECT_EQ(calls(held, "glMapBufferRange"), 0) << describe(held);
@@ -222,8 +282,11 @@ TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     EXPECT_LE(fx::liveGlObjects(fx::GlKind::Fence), fx::Subject::kRingSize);
     for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
 
+    // Frames until a new mask is taken over (or the warm-up's bound).
     gpu.hold = false;
-    const gltrace::Window late = record(40, true);
+    gltrace::start(true);
+    for (int i = 0; i < kMaxWarmUp && calls(gltrace::current(), "glTexSubImage2D") == 0; ++i) draw();
+    const gltrace::Window late = gltrace::stop();
     EXPECT_NO_STALLS(late, "fences passed late");
     EXPECT_GT(calls(late, "glMapBufferRange"), 0) << describe(late);
     EXPECT_GT(calls(late, "glTexSubImage2D"), 0) << "a new mask was taken over: the analysis resumed";

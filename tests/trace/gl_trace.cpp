@@ -299,6 +299,8 @@ Window stop() {
     return std::move(s.window);
 }
 
+const Window& current() { return state().window; }
+
 }  // namespace gltrace
 
 // ---- GL 1.1 entry points, wrapped by the linker ------------------------------

@@ -39,5 +39,7 @@ struct Window {
     std::vector<std::string> violations;
 };
 Window stop();
+// The open window as recorded so far.
+const Window& current();
 
 }  // namespace gltrace

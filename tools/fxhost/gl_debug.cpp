@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <cstdio>
+
 namespace fxhost {
 namespace {
 
@@ -80,6 +82,17 @@ bool isSeriousGlMessage(const GlDebugMessage& message) {
 std::string describeGlMessage(const GlDebugMessage& message) {
     return std::string(typeName(message.type)) + ", " + severityName(message.severity) + ", " +
            sourceName(message.source) + ": " + message.text;
+}
+
+bool collectGlDriverReports(GlDriverReports& reports) {
+    return enableGlDebugOutput(
+        [](const GlDebugMessage& message, void* context) {
+            auto& r = *static_cast<GlDriverReports*>(context);
+            if (++r.all <= GlDriverReports::kPrinted)
+                std::fprintf(stderr, "%s: gl: %s\n", r.name, describeGlMessage(message).c_str());
+            if (isSeriousGlMessage(message)) ++r.serious;
+        },
+        &reports);
 }
 
 }  // namespace fxhost

@@ -27,4 +27,17 @@ bool isSeriousGlMessage(const GlDebugMessage& message);
 // "error, high, api: <text>"
 std::string describeGlMessage(const GlDebugMessage& message);
 
+// For a test host on a debug context: the driver's reports are counted, the
+// serious ones apart, and the first kPrinted of them printed on stderr as
+// "NAME: gl: TYPE, SEVERITY, SOURCE: TEXT" (a long run repeats them).
+struct GlDriverReports {
+    static constexpr int kPrinted = 20;
+    const char* name = "";
+    int all = 0;
+    int serious = 0;
+};
+// Routes the current context's reports into `reports`; false when the driver
+// offers no debug output.
+bool collectGlDriverReports(GlDriverReports& reports);
+
 }  // namespace fxhost
