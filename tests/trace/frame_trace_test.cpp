@@ -45,8 +45,9 @@ Value call(uint32_t code, const void* record, InstanceHandle instance) {
 std::string describe(const gltrace::Window& w) {
     std::string text;
     for (size_t k = 0; k < w.counts.size(); ++k)
-        if (w.counts[k]) text += std::string(gltrace::kindName(static_cast<gltrace::Kind>(k))) + " " +
-                                 std::to_string(w.counts[k]) + ", ";
+        if (w.counts[k])
+            text += std::string(gltrace::kindName(static_cast<gltrace::Kind>(k))) + " " + std::to_string(w.counts[k]) +
+                    ", ";
     return text;
 }
 
@@ -139,7 +140,7 @@ protected:
     // result (no frame with the worker, no result waiting to be taken over).
     // From then on a result can only come from a read-back that completes.
     void drainAnalysis() {
-        for (int i = 0; i < kMaxWarmUp && plugin().subject.resultPending(); ++i) draw();
+        for (testenv::Wait wait("the analysis to drain"); plugin().subject.resultPending() && wait.more();) draw();
         ASSERT_FALSE(plugin().subject.resultPending()) << "the analysis did not drain";
     }
     gltrace::Window record(int frames, bool steady) {
@@ -282,10 +283,12 @@ TEST_F(FrameTrace, SlowFencesKeepTheRingAtThreeAndAnalysisResumes) {
     EXPECT_LE(fx::liveGlObjects(fx::GlKind::Fence), fx::Subject::kRingSize);
     for (int slot = 0; slot < fx::Subject::kRingSize; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot));
 
-    // Frames until a new mask is taken over (or the warm-up's bound).
+    // Frames until a new mask is taken over.
     gpu.hold = false;
     gltrace::start(true);
-    for (int i = 0; i < kMaxWarmUp && calls(gltrace::current(), "glTexSubImage2D") == 0; ++i) draw();
+    for (testenv::Wait wait("a new mask once the fences pass");
+         calls(gltrace::current(), "glTexSubImage2D") == 0 && wait.more();)
+        draw();
     const gltrace::Window late = gltrace::stop();
     EXPECT_NO_STALLS(late, "fences passed late");
     EXPECT_GT(calls(late, "glMapBufferRange"), 0) << describe(late);
