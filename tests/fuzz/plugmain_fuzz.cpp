@@ -70,7 +70,7 @@ long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadNa
 // every kind are zero and its analysis threads are gone.
 void checkNothingLeft() {
     static const char* const kinds[] = {"textures", "framebuffers", "programs", "vertex arrays",
-                                        "buffers",  "fences",       "shaders"};
+                                        "buffers",  "fences",       "shaders",  "samplers"};
     static_assert(std::size(kinds) == static_cast<size_t>(fx::GlKind::Count));
     for (size_t k = 0; k < std::size(kinds); ++k) {
         const int n = fx::liveGlObjects(static_cast<fx::GlKind>(k));
