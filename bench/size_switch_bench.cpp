@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
@@ -30,12 +31,6 @@ struct Size {
 constexpr Size kSizes[2] = {{1920, 1080}, {640, 480}};
 constexpr int kWarmUp = 30;  // a second: the worker loads its network and delivers results
 constexpr auto kFramePause = std::chrono::milliseconds(33);
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // Frames of `sizes` in turn (one size: steady), `frames` per size after the
 // warm-up; ms[s] receives the frame-call times of size s.
@@ -68,19 +63,11 @@ bool run(const std::vector<int>& sizes, int frames, const fxhost::InputTexture& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string photoPath = argc > 1 ? argv[1] : std::string(PINPRINT_MEDIA_DIR) + "/anne_helene.jpg";
-    const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+    std::string photoPath, why;
+    int frames = 0;
     fxhost::Image photo;
-    std::string why;
-    if (!fxhost::loadImage(photoPath, photo, why)) {
-        std::fprintf(stderr, "cannot read %s: %s\n", photoPath.c_str(), why.c_str());
-        return 1;
-    }
     fxhost::HeadlessGl gl;
-    if (!gl.create()) {
-        std::fprintf(stderr, "no GL context: %s\n", gl.error().c_str());
-        return 1;
-    }
+    if (!bench::start(argc, argv, photoPath, frames, photo, gl)) return 1;
     fxhost::InputTexture input;
     fxhost::OutputTarget targets[2];
     const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
@@ -99,12 +86,12 @@ int main(int argc, char** argv) {
     std::printf("%s, \"AI Person\", %d frames per size at 30 fps, median ms per frame call (incl. glFinish):\n",
                 photoPath.c_str(), frames);
     for (int s = 0; s < 2; ++s) {
-        const double a = median(steady[s]), b = median(alternating[s]);
+        const double a = bench::median(steady[s]), b = bench::median(alternating[s]);
         std::printf("  %4d x %4d  steady %8.3f ms  alternating %8.3f ms  ratio %.2f\n", kSizes[s].width,
                     kSizes[s].height, a, b, a > 0 ? b / a : 0.0);
     }
-    const double pairSteady = median(steady[0]) + median(steady[1]);
-    const double pairAlternating = median(alternating[0]) + median(alternating[1]);
+    const double pairSteady = bench::median(steady[0]) + bench::median(steady[1]);
+    const double pairAlternating = bench::median(alternating[0]) + bench::median(alternating[1]);
     std::printf("  a frame of each size: steady %.3f ms, alternating %.3f ms, ratio %.2f\n", pairSteady,
                 pairAlternating, pairSteady > 0 ? pairAlternating / pairSteady : 0.0);
     return 0;
