@@ -159,6 +159,33 @@ long residentKiB() {
     return -1;
 }
 
+// A host's display: each frame is presented at 60 fps and its swap chain lets
+// at most one frame wait for the GPU, so the driver's queue of unfinished
+// work stays short and memory it caches (zink returns freed memory only once
+// it has been unused for a while) is measured as a host would see it.
+struct Display {
+    static constexpr GLuint64 kStuck = 10'000'000'000;  // ns: a stuck GPU, not a slow one
+    static constexpr auto kPeriod = std::chrono::microseconds(16667);
+    GLsync previous = nullptr;
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    void present() {
+        GLsync frame = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        wait();
+        previous = frame;
+        const auto now = std::chrono::steady_clock::now();
+        next = next < now - kPeriod ? now + kPeriod : next + kPeriod;  // a late frame does not make later ones rush
+        std::this_thread::sleep_until(next);
+    }
+    void wait() {
+        if (!previous) return;
+        EXPECT_NE(glClientWaitSync(previous, GL_SYNC_FLUSH_COMMANDS_BIT, kStuck),
+                  static_cast<GLenum>(GL_TIMEOUT_EXPIRED))
+            << "the GPU did not finish a frame within 10 s";
+        glDeleteSync(previous);
+        previous = nullptr;
+    }
+};
+
 // ---- pictures ----------------------------------------------------------------------
 
 struct Difference {
@@ -468,9 +495,6 @@ TEST_F(HostPatterns, OneInstanceAtTwoSizes) {
     } rows[] = {{"code 23 at every switch", false, 3000}, {"both sizes announced between frames", true, 1000}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        HomeContext home;
-        Context gl;
-        ASSERT_TRUE(gl.create(nullptr));
         fxhost::InputTexture input = makeInput(person);
         fxhost::OutputTarget outputs[2] = {makeOutput(kSizes[0].width, kSizes[0].height),
                                            makeOutput(kSizes[1].width, kSizes[1].height)};
@@ -498,14 +522,17 @@ TEST_F(HostPatterns, OneInstanceAtTwoSizes) {
         glFinish();
         const Census warm = Census::take();
         const long warmKiB = residentKiB();
-        // Then as fast as the host can draw; the last frame of each size is read.
+        // Then as a 60 fps display shows them; the last frame of each size is read.
+        Display display;
         for (int i = 0; i < row.frames; ++i) {
             const bool read = i >= row.frames - 2;
             ASSERT_TRUE(draw(i, read)) << "frame " << i;
+            display.present();
             if (read) {
                 EXPECT_SAME_PICTURE(out, steady[i % 2], kSizes[i % 2].width, 0, "frame " + std::to_string(i));
             }
         }
+        display.wait();
         glFinish();
         const Census end = Census::take();
         const long growth = residentKiB() - warmKiB;
@@ -521,7 +548,6 @@ TEST_F(HostPatterns, OneInstanceAtTwoSizes) {
         p.host.unload();
         input.release();
         for (auto& o : outputs) o.release();
-        gl.destroy();
     }
 }
 
