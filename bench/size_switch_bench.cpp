@@ -3,9 +3,9 @@
 // (code 17, GPU work included through glFinish) at 1920 x 1080 and at
 // 640 x 480, once at a steady size and once alternating every frame with
 // code 23 before each one, through the plugin's entry point in "AI Person" at
-// a 30 fps pace. The plugin's person mask follows the output size, so an
-// alternating host makes it rebuild that target on every frame; the ratio
-// says what that costs.
+// a 30 fps pace. The person mask follows the output size; the plugin keeps
+// the target of the other size for such a host instead of making it again on
+// every switch, and the ratio says what alternating costs still.
 //
 //   pinprint_bench_size_switch [PHOTO] [FRAMES]   (defaults: anne_helene.jpg, 150 per size)
 #include <GL/glew.h>

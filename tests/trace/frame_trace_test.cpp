@@ -301,4 +301,25 @@ TEST_F(FrameTrace, ParameterCodesMakeNoGlCall) {
                                   << (w.byName.empty() ? "" : w.byName.begin()->first);
 }
 
+// A host that draws the clip at two sizes (a preview and an output), with
+// code 23 before each frame: once both sizes have been drawn, switching makes
+// no GL object and asks the driver nothing (each size keeps its mask target).
+TEST_F(FrameTrace, AlternatingSizesMakeNothingOnceWarm) {
+    const ViewportRecord sizes[2] = {{0, 0, kWidth, kHeight}, {0, 0, kWidth * 3 / 4, kHeight}};
+    const auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(call(kResize, &sizes[i % 2], handle).u32, kSuccess);
+            draw();
+        }
+    };
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    frames(4);
+    gltrace::start(true);
+    frames(kRecorded);
+    const gltrace::Window w = gltrace::stop();
+    EXPECT_NO_STALLS(w, "sizes alternating");
+    report("sizes alternating", w, kRecorded);
+}
+
 }  // namespace
