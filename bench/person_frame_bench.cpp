@@ -17,34 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "headless_gl.h"
 #include "image_io.h"
 #include "plugin_host.h"
 
-namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    const std::string photoPath = argc > 1 ? argv[1] : std::string(PINPRINT_MEDIA_DIR) + "/anne_helene.jpg";
-    const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 150;
+    std::string photoPath, why;
+    int frames = 0;
     fxhost::Image photo;
-    std::string why;
-    if (!fxhost::loadImage(photoPath, photo, why)) {
-        std::fprintf(stderr, "cannot read %s: %s\n", photoPath.c_str(), why.c_str());
-        return 1;
-    }
     fxhost::HeadlessGl gl;
-    if (!gl.create()) {
-        std::fprintf(stderr, "no GL context: %s\n", gl.error().c_str());
-        return 1;
-    }
+    if (!bench::start(argc, argv, photoPath, frames, photo, gl)) return 1;
     constexpr int kModes = 3;
     const char* modes[kModes] = {"Whole Frame", "AI Person", "Input Alpha"};
     fxhost::PluginHost hosts[kModes];
@@ -85,7 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "render failed: %s\n", why.c_str());
         return 1;
     }
-    const double whole = median(ms[0]), person = median(ms[1]), alpha = median(ms[2]);
+    const double whole = bench::median(ms[0]), person = bench::median(ms[1]), alpha = bench::median(ms[2]);
     std::printf("%s %dx%d, %d frames each at 30 fps, median ms per frame call (incl. glFinish):\n",
                 photoPath.c_str(), photo.width, photo.height, frames);
     std::printf("  Whole Frame  %8.3f ms\n  AI Person    %8.3f ms\n  Input Alpha  %8.3f ms\n", whole, person, alpha);

@@ -93,8 +93,8 @@ long threads() { return procStatus("Threads"); }
 long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 std::string liveObjects(bool& any) {
-    static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers",
-                                        "fences",   "shaders"};
+    static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays",
+                                        "buffers",  "fences",       "shaders",  "samplers"};
     static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fx::GlKind::Count));
     std::string text;
     any = false;

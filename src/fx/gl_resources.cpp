@@ -362,6 +362,31 @@ void releaseVertexArray(uint32_t& vertexArray) {
     vertexArray = 0;
 }
 
+bool ensureInputSampler(uint32_t& sampler) {
+    if (!sampler) {
+        glGenSamplers(1, &sampler);
+        if (!sampler) return false;
+        countCreated(GlKind::Sampler);
+        glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+            glSamplerParameteri(sampler, wrap, GL_CLAMP_TO_EDGE);
+    }
+    return sampler != 0;
+}
+
+void releaseSampler(uint32_t& sampler) {
+    if (sampler) {
+        glDeleteSamplers(1, &sampler);
+        countReleased(GlKind::Sampler);
+    }
+    sampler = 0;
+}
+
+void bindInputSampler(uint32_t sampler) {
+    for (int unit = 0; unit < kSampledUnits; ++unit) glBindSampler(static_cast<GLuint>(unit), sampler);
+}
+
 void drawFullscreenTriangle(uint32_t vertexArray) {
     glBindVertexArray(vertexArray);
     glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -377,6 +402,7 @@ void resetGlState() {
     for (int unit = 7; unit >= 0; --unit) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glBindTexture(GL_TEXTURE_2D, 0);
+        glBindSampler(static_cast<GLuint>(unit), 0);
     }
     glDisable(GL_BLEND);
     glBlendEquation(GL_FUNC_ADD);

@@ -152,10 +152,24 @@ uint32_t compileShader(uint32_t type, const char* source, const char* name);
 
 bool ensureVertexArray(uint32_t& vertexArray);
 void releaseVertexArray(uint32_t& vertexArray);
+
+// The host owns its input texture and may filter it GL_NEAREST, wrap it
+// GL_REPEAT or give it mipmap filtering; every pass that reads it assumes
+// linear filtering of level 0, clamped to the edge. A sampler object with that
+// state, bound over the texture units the passes read on, overrides the
+// texture's own parameters without changing them. Generated when the name is
+// 0; true when the name is non-zero afterwards.
+bool ensureInputSampler(uint32_t& sampler);
+void releaseSampler(uint32_t& sampler);
+// Texture units the passes read textures on (the input on either): the
+// sampler is bound to these for a frame, and resetGlState unbinds it. Every
+// texture of our own is linear and clamped too, so it reads the same there.
+constexpr int kSampledUnits = 2;
+void bindInputSampler(uint32_t sampler);
 void drawFullscreenTriangle(uint32_t vertexArray);
 void clearGlErrors();
 // Returns the state the plugin touches to GL defaults (not the framebuffer
-// binding or the viewport), pixel-store values included.
+// binding or the viewport), pixel-store values and sampler bindings included.
 void resetGlState();
 
 // The fixed-function state every full-screen pass depends on, set before the
@@ -185,7 +199,7 @@ extern const char* const kFullscreenVS;
 
 // Number of GL objects of each kind that our records currently own; lets
 // tests prove that a teardown released everything it created.
-enum class GlKind { Texture, Framebuffer, Program, VertexArray, Buffer, Fence, Shader, Count };
+enum class GlKind { Texture, Framebuffer, Program, VertexArray, Buffer, Fence, Shader, Sampler, Count };
 int liveGlObjects(GlKind kind);
 
 }  // namespace fx

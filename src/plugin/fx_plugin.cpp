@@ -83,7 +83,7 @@ uint32_t FxPlugin::SetUpGL(const ffgl::ViewportRecord* vp) {
     if (vp) viewport = *vp;
     fx::clearGlErrors();
     fx::prepareDrawState();  // the targets made below are cleared with glClear
-    bool ready = fx::ensureVertexArray(vertexArray);
+    bool ready = fx::ensureVertexArray(vertexArray) && fx::ensureInputSampler(inputSampler);
     if (ready) ready = copyProgram.link(fx::kFullscreenVS, copyPassSource().c_str(), "copy", kCopyUniforms);
     if (ready) ready = defaultMask.create(1, 1, GL_R8, true, false, &kOpaqueMask);
     if (ready && effect) ready = effect->init();
@@ -100,6 +100,7 @@ uint32_t FxPlugin::TearDownGL() {
     subject.deinit();
     copyProgram.release();
     fx::releaseVertexArray(vertexArray);
+    fx::releaseSampler(inputSampler);
     defaultMask.release();
     checkedInput = {};
     glReady = false;
@@ -175,6 +176,7 @@ uint32_t FxPlugin::DrawFrame(const ffgl::FrameRecord* frame) {
         return ffgl::kFailure;
 
     fx::prepareDrawState();
+    fx::bindInputSampler(inputSampler);  // unbound by resetGlState below
     if (fx::faults::take(fx::faults::Fault::kFrameQuery)) {
         GLint unused[4];
         glGetIntegerv(GL_VIEWPORT, unused);

@@ -50,6 +50,7 @@ public:
     fx::Subject subject;
     fx::Program copyProgram;
     uint32_t vertexArray = 0;
+    uint32_t inputSampler = 0;  // reads the host's input linear and clamped (fx::ensureInputSampler)
     bool bypassed = false;
     fx::Texture defaultMask;
     bool glReady = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "fx/gl.h"
 #include "fx/glsl.h"
@@ -79,7 +80,7 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
     int32_t mh = 0;
     maskSize(width, height, mw, mh);
     if (mode == kModeWholeFrame) {
-        maskTarget.release();
+        releaseAll(maskTarget, spareMaskTarget);
         result.hasPerson = false;
         return;
     }
@@ -210,10 +211,11 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
     // would sample texture 0 and print nobody. Without a target the effect
     // gets whiteMask, everyone the person, as when the target itself is refused.
     if (!useAlpha && hasResult && lowMask.id == 0) {
-        maskTarget.release();
+        releaseAll(maskTarget, spareMaskTarget);
         glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
         return;
     }
+    if (maskTarget.color.width != mw || maskTarget.color.height != mh) std::swap(maskTarget, spareMaskTarget);
     if (!maskTarget.ensure(mw, mh, GL_R8, true, false)) {
         glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
         return;
@@ -257,7 +259,8 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
 void Subject::deinit() {
     stopWorker();  // the worker finishes the frame it is on first
     for (ReadbackSlot& slot : ring) slot.readback.release();
-    releaseAll(analysisTarget, faceTarget, maskTarget, lowMask, whiteMask, downProgram, refineProgram, alphaProgram);
+    releaseAll(analysisTarget, faceTarget, maskTarget, spareMaskTarget, lowMask, whiteMask, downProgram, refineProgram,
+               alphaProgram);
     releaseVertexArray(vertexArray);
     initialised = false;
     hasResult = false;

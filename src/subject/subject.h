@@ -44,6 +44,10 @@ public:
     static void maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh);
 
     RenderTarget maskTarget;
+    // The mask of the other size a host draws the clip at (a preview and an
+    // output, sizes alternating every frame): swapped in instead of made
+    // again. At most these two exist.
+    RenderTarget spareMaskTarget;
     Texture whiteMask;
     SubjectResult result;
 

@@ -7,6 +7,8 @@
 // as the host left them. Nothing here uses the plugin's own record structs.
 // Prints one line per check; exit status 0 when all hold. Built for Linux and
 // for Windows (run under Wine against the DLL).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -226,15 +228,24 @@ void textIntoBuffer(const Host& host, uint32_t code, void* instance, uint32_t pa
 
 // ---- per-instance codes ---------------------------------------------------------------
 
-constexpr int kSize = 8;       // picture and output
-constexpr int kHardware = 16;  // the input texture holding it
+// Shapes that tell every field apart: a picture neither square nor its
+// texture's size, an output neither square nor at the viewport origin, and a
+// host framebuffer larger than either output, so that a draw at the wrong
+// size shows outside the viewport's rectangle.
+constexpr uint32_t kPictureWidth = 12, kPictureHeight = 7;  // the input picture
+constexpr uint32_t kTextureWidth = 20, kTextureHeight = 9;  // the texture holding it
+constexpr uint32_t kViewportX = 5, kViewportY = 3;          // where the host places the output
+constexpr uint32_t kOutputWidth = 12, kOutputHeight = 7;    // viewport of code 18
+constexpr uint32_t kResizedWidth = 9, kResizedHeight = 5;   // viewport of code 23
+constexpr uint32_t kResizedX = 2, kResizedY = 4;
+constexpr int kFramebufferWidth = 24, kFramebufferHeight = 16;  // the host's target
 
-// x, y, width, height: the output of kSize x kSize.
-void fillViewport(Guarded& viewport) {
-    viewport.put32(0, 0);
-    viewport.put32(4, 0);
-    viewport.put32(8, kSize);
-    viewport.put32(12, kSize);
+void fillViewport(Guarded& viewport, uint32_t x = kViewportX, uint32_t y = kViewportY, uint32_t width = kOutputWidth,
+                  uint32_t height = kOutputHeight) {
+    viewport.put32(0, x);
+    viewport.put32(4, y);
+    viewport.put32(8, width);
+    viewport.put32(12, height);
 }
 
 void* createInstance(const Host& host) {
@@ -242,7 +253,7 @@ void* createInstance(const Host& host) {
     fillViewport(viewport);
     const auto before = viewport.snapshot();
     const Mixed handle = host.call(18, ptr(viewport.data()));
-    check(handle.raw != 0 && low(handle) != kFailureValue, "code 18 gives an instance for an 8 x 8 viewport");
+    check(handle.raw != 0 && low(handle) != kFailureValue, "code 18 gives an instance for a 12 x 7 viewport at (5, 3)");
     viewport.matches(before, "code 18 reads its viewport only");
     return low(handle) == kFailureValue ? nullptr : handle.pointer;
 }
@@ -269,6 +280,16 @@ void readOnlyRecords(const Host& host, void* instance) {
         const auto before = r.snapshot();
         check(low(host.call(37, ptr(r.data()), instance)) == 0, "code 37 (parameter 3, element 1) succeeds");
         r.matches(before, "code 37 reads its record only");
+        // Code 36 is answered process-wide (no instance in its call): what an
+        // instance stored through code 37 must not change the element values
+        // every other instance and the host's parameter list are built from.
+        r.putFloat(8, 2.5f);
+        check(low(host.call(37, ptr(r.data()), instance)) == 0, "code 37 (parameter 3, element 1 = 2.5) succeeds");
+        Guarded query(8);
+        query.put32(0, 3);
+        query.put32(4, 1);
+        check(lowFloat(host.call(36, ptr(query.data()))) == 1.f,
+              "code 36 after code 37: element 1 of parameter 3 still has the value 1 process-wide");
         r.put32(4, 9);
         const auto outOfRange = r.snapshot();
         check(low(host.call(37, ptr(r.data()), instance)) == kFailureValue, "code 37 fails for element 9 of 4");
@@ -339,30 +360,73 @@ void parameterEvents(const Host& host, void* instance) {
     check(low(host.call(46, ptr(nullptr), instance)) == kFailureValue, "code 46 without a record fails");
 }
 
+// The host's framebuffer after a Mix 0 frame: inside the viewport's
+// rectangle (at the framebuffer's origin: the viewport's x and y place the
+// output in the host's composition, not in its framebuffer) the picture
+// resampled to width x height, bilinear as the copy pass samples it, the rest
+// untouched (transparent black). Returns a description of the first
+// mismatch, empty when all hold.
+std::string compareOutput(const std::vector<uint8_t>& drawn, const std::vector<uint8_t>& picture, int width, int height,
+                          int& worst) {
+    worst = 0;
+    const auto texel = [&](int x, int y, int c) {
+        x = std::clamp(x, 0, static_cast<int>(kPictureWidth) - 1);
+        y = std::clamp(y, 0, static_cast<int>(kPictureHeight) - 1);
+        return static_cast<double>(
+            picture[(static_cast<size_t>(y) * kPictureWidth + static_cast<size_t>(x)) * 4 + static_cast<size_t>(c)]);
+    };
+    for (int y = 0; y < kFramebufferHeight; ++y)
+        for (int x = 0; x < kFramebufferWidth; ++x)
+            for (int c = 0; c < 4; ++c) {
+                double expected = 0.0;
+                if (x < width && y < height) {
+                    // Texel coordinates of the sample point, picture texels at integer + 0.5.
+                    const double s = (x + 0.5) / width * kPictureWidth - 0.5;
+                    const double t = (y + 0.5) / height * kPictureHeight - 0.5;
+                    const int x0 = static_cast<int>(std::floor(s)), y0 = static_cast<int>(std::floor(t));
+                    const double fx = s - x0, fy = t - y0;
+                    expected = (texel(x0, y0, c) * (1 - fx) + texel(x0 + 1, y0, c) * fx) * (1 - fy) +
+                               (texel(x0, y0 + 1, c) * (1 - fx) + texel(x0 + 1, y0 + 1, c) * fx) * fy;
+                }
+                const int got = drawn[(static_cast<size_t>(y) * kFramebufferWidth + static_cast<size_t>(x)) * 4 +
+                                      static_cast<size_t>(c)];
+                const int difference = static_cast<int>(std::lround(std::abs(got - expected)));
+                worst = std::max(worst, difference);
+                if (difference > 2) {
+                    char where[160];
+                    std::snprintf(where, sizeof where, "pixel (%d, %d) channel %d is %d, expected %.1f", x, y, c, got,
+                                  expected);
+                    return where;
+                }
+            }
+    return {};
+}
+
 void drawFrame(const Host& host, void* instance) {
-    // An 8 x 8 picture in the lower left of a 16 x 16 texture, whose unused
-    // part is magenta (gl_surfaces). Mix 0 passes the picture through as it is.
-    std::vector<uint8_t> picture(kSize * kSize * 4);
-    for (int i = 0; i < kSize * kSize; ++i) {
-        picture[i * 4 + 0] = static_cast<uint8_t>(i * 4);
-        picture[i * 4 + 1] = static_cast<uint8_t>(255 - i * 3);
-        picture[i * 4 + 2] = static_cast<uint8_t>(60 + i);
-        picture[i * 4 + 3] = 255;
-    }
+    // A 12 x 7 picture in the lower left of a 20 x 9 texture, whose unused
+    // part is magenta (gl_surfaces): red tells the column, green the row.
+    std::vector<uint8_t> picture(kPictureWidth * kPictureHeight * 4);
+    for (uint32_t y = 0; y < kPictureHeight; ++y)
+        for (uint32_t x = 0; x < kPictureWidth; ++x) {
+            uint8_t* p = &picture[(y * kPictureWidth + x) * 4];
+            p[0] = static_cast<uint8_t>(10 + x * 20);
+            p[1] = static_cast<uint8_t>(20 + y * 35);
+            p[2] = static_cast<uint8_t>(40 + (x + y) * 9);
+            p[3] = 255;
+        }
     std::string error;
     fxhost::InputTexture input;
     fxhost::OutputTarget output;
-    if (!check(input.create(picture.data(), kSize, kSize, kHardware, kHardware, error) &&
-                   output.create(kSize, kSize, error),
+    if (!check(input.create(picture.data(), kPictureWidth, kPictureHeight, kTextureWidth, kTextureHeight, error) &&
+                   output.create(kFramebufferWidth, kFramebufferHeight, error),
                "host textures and framebuffer " + error))
         return;
-    output.clear();
 
     Guarded texture(20);
-    texture.put32(0, kSize);
-    texture.put32(4, kSize);
-    texture.put32(8, kHardware);
-    texture.put32(12, kHardware);
+    texture.put32(0, kPictureWidth);
+    texture.put32(4, kPictureHeight);
+    texture.put32(8, kTextureWidth);
+    texture.put32(12, kTextureHeight);
     texture.put32(16, input.name);
     Guarded inputs(8);
     inputs.putPointer(0, texture.data());
@@ -372,20 +436,34 @@ void drawFrame(const Host& host, void* instance) {
     frame.put32(16, output.framebuffer);
     const auto frameBefore = frame.snapshot(), inputsBefore = inputs.snapshot(), textureBefore = texture.snapshot();
 
+    // Mix 0 passes the picture through: the texture name, the four sizes, the
+    // framebuffer and the viewport's size were read at their offsets (a
+    // swapped or wrong size scales, crops or shows magenta, or the frame is
+    // refused).
+    const auto passThrough = [&](int width, int height, const std::string& label) {
+        output.clear();
+        check(low(host.call(17, ptr(frame.data()), instance)) == 0, label + ": code 17 draws a frame");
+        frame.matches(frameBefore, label + ": code 17 reads its frame record only");
+        inputs.matches(inputsBefore, label + ": code 17 leaves the array of texture pointers alone");
+        texture.matches(textureBefore, label + ": code 17 reads its texture record only");
+        std::vector<uint8_t> drawn;
+        output.read(drawn);
+        int worst = 0;
+        const std::string mismatch = compareOutput(drawn, picture, width, height, worst);
+        check(mismatch.empty(), label + ": the " + std::to_string(kPictureWidth) + " x " +
+                                    std::to_string(kPictureHeight) + " picture drawn " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " and nothing outside (largest difference " +
+                                    std::to_string(worst) + ") " + mismatch);
+    };
     setParameter(host, instance, 9, 0.f);  // Mix
-    check(low(host.call(17, ptr(frame.data()), instance)) == 0, "code 17 draws a frame");
-    frame.matches(frameBefore, "code 17 reads its frame record only");
-    inputs.matches(inputsBefore, "code 17 leaves the array of texture pointers alone");
-    texture.matches(textureBefore, "code 17 reads its texture record only");
+    passThrough(kOutputWidth, kOutputHeight, "code 17 with Mix 0");
 
-    // The picture came through: the texture name, sizes and framebuffer were
-    // read at their offsets (a wrong hardware size would show magenta or scale).
-    std::vector<uint8_t> drawn;
-    output.read(drawn);
-    int worst = 0;
-    for (size_t i = 0; i < drawn.size(); ++i) worst = std::max(worst, std::abs(drawn[i] - picture[i]));
-    check(worst <= 1, "code 17 with Mix 0 draws the input picture into the host's framebuffer (largest difference " +
-                          std::to_string(worst) + ")");
+    Guarded viewport(16);
+    fillViewport(viewport, kResizedX, kResizedY, kResizedWidth, kResizedHeight);
+    const auto viewportBefore = viewport.snapshot();
+    check(low(host.call(23, ptr(viewport.data()), instance)) == 0, "code 23 to 9 x 5 at (2, 4) succeeds");
+    viewport.matches(viewportBefore, "code 23 reads its viewport only");
+    passThrough(kResizedWidth, kResizedHeight, "code 17 after code 23");
 
     setParameter(host, instance, 9, 1.f);
     setParameter(host, instance, 10, 3.f);  // Person: Whole Frame

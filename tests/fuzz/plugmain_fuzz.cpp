@@ -66,7 +66,7 @@ uint64_t logLines = 0;
 // every kind are zero and its analysis threads are gone.
 void checkNothingLeft() {
     static const char* const kinds[] = {"textures", "framebuffers", "programs", "vertex arrays",
-                                        "buffers",  "fences",       "shaders"};
+                                        "buffers",  "fences",       "shaders",  "samplers"};
     static_assert(std::size(kinds) == static_cast<size_t>(fx::GlKind::Count));
     for (size_t k = 0; k < std::size(kinds); ++k) {
         const int n = fuzztarget::liveGlObjects(static_cast<fx::GlKind>(k));

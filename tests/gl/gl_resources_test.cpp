@@ -286,9 +286,12 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
 TEST_F(GlResources, ResetLeavesDefaults) {
     fx::Texture t;
     ASSERT_TRUE(t.create(2, 2, GL_RGBA8, true, false, nullptr));
+    uint32_t sampler = 0;
+    ASSERT_TRUE(fx::ensureInputSampler(sampler));
     for (int unit = 0; unit < 8; ++unit) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glBindTexture(GL_TEXTURE_2D, t.id);
+        glBindSampler(static_cast<GLuint>(unit), sampler);
     }
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -304,6 +307,8 @@ TEST_F(GlResources, ResetLeavesDefaults) {
         glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
         glGetIntegerv(GL_TEXTURE_BINDING_2D, &v);
         EXPECT_EQ(v, 0) << "unit " << unit;
+        glGetIntegerv(GL_SAMPLER_BINDING, &v);
+        EXPECT_EQ(v, 0) << "sampler of unit " << unit;
     }
     glActiveTexture(GL_TEXTURE0);
     EXPECT_FALSE(glIsEnabled(GL_BLEND));
@@ -323,6 +328,9 @@ TEST_F(GlResources, ResetLeavesDefaults) {
         EXPECT_EQ(v, 0) << std::hex << binding;
     }
     t.release();
+    fx::releaseSampler(sampler);
+    fx::releaseSampler(sampler);  // idempotent
+    EXPECT_EQ(sampler, 0u);
 }
 
 TEST_F(GlResources, LiveCountsReturnToZero) {

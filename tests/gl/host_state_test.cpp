@@ -36,6 +36,13 @@ Value call(uint32_t code, const void* record, InstanceHandle instance) {
 class DirtyPixelStore {
 public:
     DirtyPixelStore() {
+        // A sampler of the host's own that would read the input nearest and
+        // repeated, left bound on the units the plugin samples on.
+        glGenSamplers(1, &sampler);
+        glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, GL_REPEAT);
+        glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, GL_REPEAT);
         glGenBuffers(2, buffers);
         std::vector<uint8_t> junk(4096, 0x5a);
         for (int i = 0; i < 2; ++i) {
@@ -47,6 +54,7 @@ public:
     ~DirtyPixelStore() {
         clean();
         glDeleteBuffers(2, buffers);
+        glDeleteSamplers(1, &sampler);
     }
     void apply() const {
         const struct {
@@ -74,6 +82,7 @@ public:
         glBlendEquation(GL_MIN);
         glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
         glEnable(GL_FRAMEBUFFER_SRGB);
+        for (GLuint unit = 0; unit < 8; ++unit) glBindSampler(unit, sampler);
     }
     // The state the test's own uploads and read-backs need.
     static void clean() {
@@ -84,7 +93,22 @@ public:
 
 private:
     GLuint buffers[2] = {};
+    GLuint sampler = 0;
 };
+
+// After a frame the plugin leaves no sampler bound on any unit it resets: the
+// host's texture parameters rule its own draws again.
+void expectNoSamplerBound(int frame) {
+    GLint active = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    for (int unit = 0; unit < 8; ++unit) {
+        glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+        GLint bound = -1;
+        glGetIntegerv(GL_SAMPLER_BINDING, &bound);
+        EXPECT_EQ(bound, 0) << "sampler left on unit " << unit << " after frame " << frame;
+    }
+    glActiveTexture(static_cast<GLenum>(active));
+}
 
 class HostState : public ::testing::Test {
 protected:
@@ -123,6 +147,7 @@ protected:
         for (int frames = 0; wait.more(); ++frames) {
             maybeDirty();
             EXPECT_EQ(call(kProcessOpenGL, &frame.record, handle.pointer).u32, kSuccess) << "frame " << frames;
+            expectNoSamplerBound(frames);
             glFlush();
             if (network ? plugin->subject.hasTakenOverResult() : frames >= 2) break;
             std::this_thread::sleep_for(kFramePause);

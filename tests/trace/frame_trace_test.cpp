@@ -343,4 +343,51 @@ TEST_F(FrameTrace, DepthAndLowBlurNeverWait) {
     blur.release();
 }
 
+// Hosts call the parameter codes from their interface code, with no context
+// current: none of them may make a GL call, whatever the state of the
+// instance (after frames, with the analysis running).
+TEST_F(FrameTrace, ParameterCodesMakeNoGlCall) {
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    gltrace::start(false);
+    for (uint32_t index = 0; index < 12; ++index) {
+        const SetParamRecord value{index, fromFloat(0.5f)};
+        call(kSetParameter, &value, handle);                     // 8
+        dispatch(kGetParameter, fromU32(index), handle);         // 9
+        dispatch(kGetParameterDisplay, fromU32(index), handle);  // 7
+        char buffer[16];
+        const StringRecord text{index, buffer, sizeof buffer};
+        call(kGetParameterGroup, &text, nullptr);                   // 50
+        call(kGetParameterDisplayName, &text, handle);              // 51
+        dispatch(kGetParameterVisibility, fromU32(index), handle);  // 45
+    }
+    ParamEventRecord events[4] = {};
+    ParamEventsRecord poll{4, events};
+    call(kGetParameterEvents, &poll, handle);  // 46
+    const gltrace::Window w = gltrace::stop();
+    EXPECT_TRUE(w.byName.empty()) << "GL calls in parameter codes: " << describe(w)
+                                  << (w.byName.empty() ? "" : w.byName.begin()->first);
+}
+
+// A host that draws the clip at two sizes (a preview and an output), with
+// code 23 before each frame: once both sizes have been drawn, switching makes
+// no GL object and asks the driver nothing (each size keeps its mask target).
+TEST_F(FrameTrace, AlternatingSizesMakeNothingOnceWarm) {
+    const ViewportRecord sizes[2] = {{0, 0, kWidth, kHeight}, {0, 0, kWidth * 3 / 4, kHeight}};
+    const auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(call(kResize, &sizes[i % 2], handle).u32, kSuccess);
+            draw();
+        }
+    };
+    set(kPersonParam, 1.f);
+    warmUp(1);
+    frames(4);
+    gltrace::start(true);
+    frames(kRecorded);
+    const gltrace::Window w = gltrace::stop();
+    EXPECT_NO_STALLS(w, "sizes alternating");
+    report("sizes alternating", w, kRecorded);
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ const std::set<std::string>& steadyCalls() {
         "glTexSubImage2D",   "glUniform1f",     "glUniform1fv",      "glUniform1i",
         "glUniform2f",       "glUniform2fv",    "glUniform3f",       "glUniform3fv",
         "glUniform4f",       "glUniform4fv",    "glUnmapBuffer",     "glUseProgram",
-        "glViewport",
+        "glViewport",        "glBindSampler",
     };
     return calls;
 }
