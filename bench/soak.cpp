@@ -375,6 +375,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: cannot use %s: %s\n", soak.options.plugin.c_str(), error.c_str());
         return 1;
     }
+    std::printf("GL %s\n", gl.describe().c_str());
 #endif
     // A warm-up instance that draws without analysis and then with it, and is
     // destroyed: its teardown is checked like every later one.

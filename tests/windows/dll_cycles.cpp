@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
         std::printf("FAIL set-up: %s\n", error.c_str());
         return 1;
     }
+    std::printf("     GL %s\n", gl.describe().c_str());
     unloadUnpinned(host);
     if (failures == 0) cycles(host, count);
     if (failures == 0) unloadPinned(host);
