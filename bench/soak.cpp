@@ -84,7 +84,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.fps = std::atof(value);
         else if (arg == "--photo") o.photo = value;
 #if defined(_WIN32)
-        else if (arg == "--plugin") o.plugin = value;
+        else if (arg == "--plugin")
+            o.plugin = value;
 #endif
         else return false;
         ++i;

@@ -6,7 +6,7 @@
 //     DLL (no module at its address any more); LoadLibrary then loads it again;
 //  2. N cycles (default 300) with two instances at once in "AI Person": both
 //     draw until both workers run, the first is destroyed, then the second
-//     while its worker is inside the DLL's code on a frame (the worker is
+//     while its worker is on a frame (the worker is
 //     suspended and its instruction pointer read; see `destroyMidFrame`);
 //     after every cycle no thread named "pinprint-worker" and no GL object of
 //     the DLL (counted by name, gl_names.h) is left, and the private memory
@@ -23,9 +23,11 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fx/analysis_worker.h"
@@ -47,6 +49,7 @@ constexpr double kMaxGrowthMiB = 48.0;
 // Frames one instance may draw before its analysis must have been seen:
 // far more than any machine needs, so only a broken worker reaches it.
 constexpr int kFrameBound = 20000;
+constexpr int kLooksPerFrame = 64;
 
 int failures = 0;
 void fail(const std::string& what) {
@@ -89,11 +92,22 @@ struct Dll {
     bool contains(uintptr_t address) const { return address >= begin && address < end; }
 };
 
+// The loaded image of the system module `name`, as [begin, end).
+std::pair<uintptr_t, uintptr_t> systemModule(const wchar_t* name) {
+    MODULEINFO info{};
+    HMODULE module = GetModuleHandleW(name);
+    if (!module || !K32GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info)) return {0, 0};
+    const auto begin = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
+    return {begin, begin + info.SizeOfImage};
+}
+
 struct Host {
     Dll dll;
     fxhost::InputTexture input;
     fxhost::OutputTarget target;
     fxhost::GlNameCounts hostObjects{};
+    double seconds = 0.0;  // the host's clock, one 30 fps frame per drawn frame
+    int mostFrames = 0;    // frames one instance drew before its worker was seen on a frame
 
     Value call(uint32_t code, const void* record, InstanceHandle instance) {
         return dll.plugMain(code, fromPointer(record), instance);
@@ -113,6 +127,10 @@ struct Host {
         TextureRecord record{static_cast<uint32_t>(input.width), static_cast<uint32_t>(input.height),
                              static_cast<uint32_t>(input.hardwareWidth), static_cast<uint32_t>(input.hardwareHeight),
                              input.name};
+        // The plugin hands a frame to its analysis at most 30 times a second
+        // of the host's clock: at 30 fps every frame may go.
+        seconds += 1.0 / 30.0;
+        if (call(kSetTime, &seconds, instance).u32 != kSuccess) fail("time refused");
         TextureRecord* list[1] = {&record};
         const FrameRecord frame{1, list, target.framebuffer};
         if (call(kProcessOpenGL, &frame, instance).u32 != kSuccess) fail("frame failed");
@@ -155,8 +173,9 @@ struct Host {
     // Destroys `instance`, whose worker is the only one left, at a moment its
     // worker is on a frame: the worker is suspended after each drawn frame and
     // its instruction pointer read; the instance is destroyed as soon as that
-    // lies in the DLL's own code (an idle worker waits inside the system, in
-    // ntdll). Returns false when no such moment came.
+    // lies in the code a frame's analysis runs, the DLL's own or the C
+    // runtime's it calls (an idle worker waits inside the system, in ntdll).
+    // Returns false when no such moment came.
     bool destroyMidFrame(InstanceHandle instance) {
         const std::vector<unsigned long> ids = fxhost::platform::threadIdsNamed(fx::kWorkerThreadName);
         if (ids.size() != 1) {
@@ -164,22 +183,34 @@ struct Host {
             destroy(instance);
             return false;
         }
-        HANDLE worker = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
-                                   ids[0]);
+        HANDLE worker =
+            OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, ids[0]);
         if (!worker) {
             fail("cannot open the analysis thread");
             destroy(instance);
             return false;
         }
+        // After each frame the worker is looked at several times: on a single
+        // CPU it runs only while this thread waits (here: for the server that
+        // suspends it), so one look per frame might always find it between frames.
+        // Found before any suspension: a suspended worker may hold the loader's lock.
+        const auto [crtBegin, crtEnd] = systemModule(L"msvcrt.dll");
         bool midFrame = false;
-        for (int f = 0; f < kFrameBound && !midFrame; ++f) {
+        int frames = 0;
+        while (frames < kFrameBound && !midFrame) {
             draw(instance);
-            if (SuspendThread(worker) == static_cast<DWORD>(-1)) break;
-            CONTEXT context{};
-            context.ContextFlags = CONTEXT_CONTROL;
-            midFrame = GetThreadContext(worker, &context) && dll.contains(static_cast<uintptr_t>(context.Rip));
-            ResumeThread(worker);
+            ++frames;
+            for (int look = 0; look < kLooksPerFrame && !midFrame; ++look) {
+                if (SuspendThread(worker) == static_cast<DWORD>(-1)) break;
+                CONTEXT context{};
+                context.ContextFlags = CONTEXT_CONTROL;
+                const bool known = GetThreadContext(worker, &context) != 0;
+                ResumeThread(worker);
+                const auto at = static_cast<uintptr_t>(context.Rip);
+                midFrame = known && (dll.contains(at) || (at >= crtBegin && at < crtEnd));
+            }
         }
+        mostFrames = std::max(mostFrames, frames);
         destroy(instance);
         CloseHandle(worker);
         if (!midFrame) fail("the analysis thread was never seen on a frame");
@@ -208,7 +239,8 @@ void unloadUnpinned(Host& host) {
 void cycles(Host& host, long count) {
     double firstMiB = -1.0;
     long midFrame = 0;
-    for (long c = 1; c <= count && failures == 0; ++c) {
+    const int before = failures;
+    for (long c = 1; c <= count && failures == before; ++c) {
         InstanceHandle first = host.create(kAiPerson);
         InstanceHandle second = host.create(kAiPerson);
         if (!first || !second) break;
@@ -224,9 +256,10 @@ void cycles(Host& host, long count) {
                         fxhost::platform::processThreads());
     }
     const double growth = privateMiB() - firstMiB;
-    std::printf("%s %ld cycles of two instances, the second destroyed with its worker on a frame %ld time(s); "
-                "private memory after the first cycle %+.1f MiB\n",
-                failures == 0 && midFrame == count ? "ok  " : "FAIL", count, midFrame, growth);
+    std::printf(
+        "%s %ld cycles of two instances, the second destroyed with its worker on a frame %ld time(s) (after at "
+        "most %d frames); private memory after the first cycle %+.1f MiB\n",
+        failures == before && midFrame == count ? "ok  " : "FAIL", count, midFrame, host.mostFrames, growth);
     if (growth > kMaxGrowthMiB) fail("private memory grew over the cycles");
 }
 
@@ -265,24 +298,16 @@ int main(int argc, char** argv) {
         std::printf("FAIL set-up: %s%s\n", error.c_str(), gl.error().c_str());
         return 1;
     }
-    // The photograph at 160x90, as the soak's first input.
-    constexpr int w = 160, h = 90;
-    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c)
-                pixels[(static_cast<size_t>(y) * w + x) * 4 + c] =
-                    photo.rgba[(static_cast<size_t>(photo.height - 1 - y * photo.height / h) * photo.width +
-                                static_cast<size_t>(x * photo.width / w)) * 4 + static_cast<size_t>(c)];
-    if (!host.input.create(pixels.data(), w, h, w, h, error) || !host.target.create(256, 256, error) ||
-        !fxhost::countGlNames(host.hostObjects, error)) {
+    const std::vector<uint8_t> pixels = fxhost::toGlPixels(photo);
+    if (!host.input.create(pixels.data(), photo.width, photo.height, photo.width, photo.height, error) ||
+        !host.target.create(256, 256, error) || !fxhost::countGlNames(host.hostObjects, error)) {
         std::printf("FAIL set-up: %s\n", error.c_str());
         return 1;
     }
     std::printf("     GL %s\n", gl.describe().c_str());
     unloadUnpinned(host);
-    if (failures == 0) cycles(host, count);
-    if (failures == 0) unloadPinned(host);
+    if (host.dll.module) cycles(host, count);
+    if (host.dll.module) unloadPinned(host);
     host.input.release();
     host.target.release();
     return failures ? 1 : 0;

@@ -11,12 +11,30 @@ namespace {
 GLuint nextName(GlName kind) {
     GLuint name = 0;
     switch (kind) {
-    case GlName::Texture: glGenTextures(1, &name); glDeleteTextures(1, &name); break;
-    case GlName::Framebuffer: glGenFramebuffers(1, &name); glDeleteFramebuffers(1, &name); break;
-    case GlName::VertexArray: glGenVertexArrays(1, &name); glDeleteVertexArrays(1, &name); break;
-    case GlName::Buffer: glGenBuffers(1, &name); glDeleteBuffers(1, &name); break;
-    case GlName::Program: name = glCreateProgram(); glDeleteProgram(name); break;
-    case GlName::Shader: name = glCreateShader(GL_VERTEX_SHADER); glDeleteShader(name); break;
+    case GlName::Texture:
+        glGenTextures(1, &name);
+        glDeleteTextures(1, &name);
+        break;
+    case GlName::Framebuffer:
+        glGenFramebuffers(1, &name);
+        glDeleteFramebuffers(1, &name);
+        break;
+    case GlName::VertexArray:
+        glGenVertexArrays(1, &name);
+        glDeleteVertexArrays(1, &name);
+        break;
+    case GlName::Buffer:
+        glGenBuffers(1, &name);
+        glDeleteBuffers(1, &name);
+        break;
+    case GlName::Program:
+        name = glCreateProgram();
+        glDeleteProgram(name);
+        break;
+    case GlName::Shader:
+        name = glCreateShader(GL_VERTEX_SHADER);
+        glDeleteShader(name);
+        break;
     case GlName::Count: break;
     }
     return name;
