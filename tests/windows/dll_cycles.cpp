@@ -49,7 +49,7 @@ constexpr double kMaxGrowthMiB = 48.0;
 // Frames one instance may draw before its analysis must have been seen:
 // far more than any machine needs, so only a broken worker reaches it.
 constexpr int kFrameBound = 20000;
-constexpr int kLooksPerFrame = 64;
+constexpr int kLooksPerFrame = 1;
 
 int failures = 0;
 void fail(const std::string& what) {
@@ -190,9 +190,9 @@ struct Host {
             destroy(instance);
             return false;
         }
-        // After each frame the worker is looked at several times: on a single
-        // CPU it runs only while this thread waits (here: for the server that
-        // suspends it), so one look per frame might always find it between frames.
+        // One look per frame: more looks (with or without yielding between
+        // them) made whole cycles stall under Wine, the worker seen only in
+        // ntdll for thousands of frames.
         // Found before any suspension: a suspended worker may hold the loader's lock.
         const auto [crtBegin, crtEnd] = systemModule(L"msvcrt.dll");
         bool midFrame = false;
@@ -251,7 +251,7 @@ void cycles(Host& host, long count) {
         midFrame += host.destroyMidFrame(second) ? 1 : 0;
         host.clean("cycle " + std::to_string(c));
         if (c == 1) firstMiB = privateMiB();
-        if (c % 100 == 0 || c == count)
+        if (getenv("DBG") || c % 100 == 0 || c == count)
             std::printf("     cycle %ld: private %.1f MiB, %ld threads\n", c, privateMiB(),
                         fxhost::platform::processThreads());
     }
@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: dll_cycles DLL PHOTO [--cycles N]\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // progress shows also when a run is cut short
     long count = 300;
     for (int i = 3; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--cycles") count = std::atol(argv[i + 1]);
