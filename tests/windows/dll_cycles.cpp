@@ -251,7 +251,7 @@ void cycles(Host& host, long count) {
         midFrame += host.destroyMidFrame(second) ? 1 : 0;
         host.clean("cycle " + std::to_string(c));
         if (c == 1) firstMiB = privateMiB();
-        if (getenv("DBG") || c % 100 == 0 || c == count)
+        if (c % 100 == 0 || c == count)
             std::printf("     cycle %ld: private %.1f MiB, %ld threads\n", c, privateMiB(),
                         fxhost::platform::processThreads());
     }
