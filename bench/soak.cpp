@@ -7,6 +7,13 @@
 //
 //   pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--photo FILE]
 //   (defaults: 100000 frames, 1000 cycles, a line every 10000 frames, seed 1)
+//
+// Windows: the soak loads the DLL (--plugin FILE, default the one built
+// beside it) and calls its plugMain, as a host does. The DLL's own counters
+// are not exported, so its GL objects are counted by name through the shared
+// context (gl_names.h; sync objects have no names and are not counted), its
+// threads by their description, and the memory is the private commit
+// (PrivateUsage) that Windows reports.
 #include <GL/glew.h>
 
 #include <array>
@@ -21,7 +28,6 @@
 #include <vector>
 
 #include "fx/analysis_worker.h"
-#include "fx/gl_resources.h"
 #include "gl_debug.h"
 #include "gl_surfaces.h"
 #include "headless_gl.h"
@@ -29,6 +35,11 @@
 #include "platform.h"
 #include "plugin/ffgl_kit.h"
 #include "support/wait_limit.h"
+#if defined(_WIN32)
+#include "gl_names.h"
+#else
+#include "fx/gl_resources.h"
+#endif
 
 namespace {
 
@@ -57,6 +68,9 @@ struct Options {
     unsigned seed = 1;
     double fps = 0.0;  // > 0: frames paced on the wall clock, as a host's display does
     std::string photo = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
+#if defined(_WIN32)
+    std::string plugin = PINPRINT_PLUGIN_PATH;
+#endif
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -71,12 +85,50 @@ bool parse(int argc, char** argv, Options& o) {
         else if (arg == "--fps")
             o.fps = std::atof(value);
         else if (arg == "--photo") o.photo = value;
+#if defined(_WIN32)
+        else if (arg == "--plugin")
+            o.plugin = value;
+#endif
         else return false;
         ++i;
     }
     return o.frames >= 0 && o.cycles >= 0;
 }
 
+#if defined(_WIN32)
+double residentMiB() { return static_cast<double>(fxhost::platform::processMemoryBytes()) / (1024.0 * 1024.0); }
+long threads() { return fxhost::platform::processThreads(); }
+
+PlugMainFn plugMain = nullptr;
+// The context's named objects before the plugin's first call: the host's own.
+fxhost::GlNameCounts hostObjects{};
+
+bool loadPlugin(const std::string& path, std::string& error) {
+    void* library = fxhost::platform::openLibrary(path, error);
+    plugMain = library ? reinterpret_cast<PlugMainFn>(fxhost::platform::findSymbol(library, "plugMain")) : nullptr;
+    if (library && !plugMain) error = path + " has no plugMain";
+    return plugMain && fxhost::countGlNames(hostObjects, error);
+}
+
+std::string liveObjects(bool& any) {
+    fxhost::GlNameCounts counts{};
+    std::string error;
+    if (!fxhost::countGlNames(counts, error)) {
+        any = true;
+        return error;
+    }
+    any = false;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        counts[k] -= hostObjects[k];
+        any = any || counts[k] != 0;
+    }
+    return fxhost::describeGlNames(counts);
+}
+
+Value call(uint32_t code, const void* record, InstanceHandle instance) {
+    return plugMain(code, fromPointer(const_cast<void*>(record)), instance);
+}
+#else
 // A field of this process's /proc status, in its own unit (kB, or a count).
 long procStatus(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -88,9 +140,6 @@ long procStatus(const char* field) {
 }
 double residentMiB() { return static_cast<double>(procStatus("VmRSS")) / 1024.0; }
 long threads() { return procStatus("Threads"); }
-
-// The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
-long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 std::string liveObjects(bool& any) {
     static const char* const names[] = {"textures", "framebuffers", "programs", "vertex arrays",
@@ -109,6 +158,10 @@ std::string liveObjects(bool& any) {
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
 }
+#endif
+
+// The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
+long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 // The inputs a host may hand over: the photograph scaled into textures of
 // several sizes, some larger than their picture.
@@ -331,6 +384,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: %s\n", error.c_str());
         return 1;
     }
+#if defined(_WIN32)
+    if (!loadPlugin(soak.options.plugin, error)) {
+        std::fprintf(stderr, "soak: cannot use %s: %s\n", soak.options.plugin.c_str(), error.c_str());
+        return 1;
+    }
+    std::printf("GL %s\n", gl.describe().c_str());
+#endif
     // A warm-up instance that draws without analysis and then with it, and is
     // destroyed: its teardown is checked like every later one.
     if (InstanceHandle warm = soak.create(160, 90)) {

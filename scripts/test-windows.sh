@@ -15,6 +15,11 @@
 #     "default"): identical `info --json` (also for the DLL unpacked from
 #     the ZIP), rendered photographs within 1/255 per channel; the same
 #     renders under Wine on zink (GL on Vulkan) against Linux on llvmpipe.
+#  4. under Wine, on llvmpipe and on zink: the soak driving the DLL through
+#     plugMain (20 000 frames of the show on llvmpipe, 5 000 on zink; flat
+#     memory, nothing left after teardown) and dll_cycles.exe (300 cycles of
+#     two instances, the last destroyed with its worker on a frame; FreeLibrary
+#     with and without a worker having run).
 # The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
@@ -285,4 +290,35 @@ for c in "${cases[@]}"; do
 done
 rm -rf "$zink_runtime"
 [ "$failed" = 0 ] || { echo "==> windows: FAILED" >&2; exit 1; }
+
+# ---- The DLL's soak, instance cycles and unloading, driven through plugMain
+# (bench/soak.cpp built for Windows, tests/windows/dll_cycles.cpp): GL objects
+# counted by name in the shared context, analysis threads by their thread
+# description, memory by GetProcessMemoryInfo. llvmpipe first, then zink
+# (with uniform inlining off, as the Linux soak on zink: see docs/testing.md).
+# driver | frames of the show | extra environment
+dll_runs=("llvmpipe|20000|" "zink|5000|MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 ZINK_INLINE_UNIFORMS=false")
+dll_runtime=$(mktemp -d)
+chmod 700 "$dll_runtime"
+for run in "${dll_runs[@]}"; do
+  IFS='|' read -r driver frames driver_env <<<"$run"
+  step "soak of the DLL under Wine on $driver: $frames frames of the show"
+  env $driver_env XDG_RUNTIME_DIR=$dll_runtime "$wine" "$win/bench/pinprint_soak.exe" --plugin "$dll" \
+    --photo "$media/messi5.jpg" --frames "$frames" --every $((frames / 10)) --cycles 0 \
+    2>"$out/soak-$driver.log" | tr -d '\r' >"$out/soak-$driver.txt" || failed=1
+  if ! grep -q "^GL .*$driver" "$out/soak-$driver.txt"; then
+    echo "   FAIL: the soak did not run on $driver: $(grep '^GL' "$out/soak-$driver.txt")" >&2
+    failed=1
+  fi
+  sed -n '/^frame /,$p' "$out/soak-$driver.txt" | sed 's/^/   /'
+  tr -d '\r' <"$out/soak-$driver.log" | sed 's/^/   /' >&2
+  step "instance cycles and unloading of the DLL under Wine on $driver"
+  env $driver_env XDG_RUNTIME_DIR=$dll_runtime "$wine" "$win/tests/windows/dll_cycles.exe" "$dll" \
+    "$media/messi5.jpg" --cycles 300 2>"$out/dll_cycles-$driver.log" | tr -d '\r' >"$out/dll_cycles-$driver.txt" \
+    || failed=1
+  sed 's/^/   /' "$out/dll_cycles-$driver.txt"
+  grep -q "GL .*$driver" "$out/dll_cycles-$driver.txt" || { echo "   FAIL: dll_cycles did not run on $driver" >&2; failed=1; }
+  [ "$failed" = 0 ] || { tr -d '\r' <"$out/dll_cycles-$driver.log" >&2; echo "==> windows: FAILED" >&2; exit 1; }
+done
+rm -rf "$dll_runtime"
 step "passed"

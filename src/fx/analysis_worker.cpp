@@ -1,9 +1,15 @@
 #include "fx/analysis_worker.h"
 
 #include <exception>
+#include <iterator>
 
 #if defined(__linux__)
 #include <pthread.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 #include "fx/log.h"
@@ -18,6 +24,16 @@ namespace {
 void nameThisThread() {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), kWorkerThreadName);
+#elif defined(_WIN32)
+    // SetThreadDescription exists from Windows 10 1607 on: looked up, so that
+    // the DLL still loads on older systems (which then show no name).
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    wchar_t name[32] = {};
+    for (size_t i = 0; kWorkerThreadName[i] != '\0' && i + 1 < std::size(name); ++i)
+        name[i] = static_cast<wchar_t>(kWorkerThreadName[i]);
+    if (describe) describe(GetCurrentThread(), name);
 #endif
 }
 

@@ -5,7 +5,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h:
 #include <io.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #else
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -15,6 +18,7 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,18 +130,97 @@ std::string pluginLoadPath(const std::string& path) {
 }
 
 long threadsNamed(const char* name) {
+#if defined(_WIN32)
+    if (!GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")) return -1;
+#endif
+#if defined(__linux__) || defined(_WIN32)
+    return static_cast<long>(threadIdsNamed(name).size());
+#else
+    (void)name;
+    return -1;
+#endif
+}
+
+std::vector<unsigned long> threadIdsNamed(const char* name) {
+    std::vector<unsigned long> ids;
 #if defined(__linux__)
-    long n = 0;
     std::error_code ignored;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
         std::ifstream comm(task.path() / "comm");
         std::string threadName;
         std::getline(comm, threadName);
-        n += threadName == name ? 1 : 0;
+        if (threadName == name) ids.push_back(std::stoul(task.path().filename().string()));
     }
-    return n;
+#elif defined(_WIN32)
+    // GetThreadDescription exists from Windows 10 1607 on; looked up so that
+    // older systems still run the host.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!describe) return ids;
+    const std::wstring wanted = widen(name);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        PWSTR description = nullptr;
+        if (SUCCEEDED(describe(thread, &description)) && description) {
+            if (wanted == description) ids.push_back(entry.th32ThreadID);
+            LocalFree(description);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
 #else
     (void)name;
+#endif
+    return ids;
+}
+
+long processThreads() {
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    long n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    CloseHandle(snapshot);
+    return n;
+#else
+    std::error_code ignored;
+    long n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) ++n;
+    return ignored ? -1 : n;
+#endif
+}
+
+long long processMemoryBytes(long long* workingSet) {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    // The kernel32 form: no psapi.dll import.
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                 sizeof counters))
+        return -1;
+    if (workingSet) *workingSet = static_cast<long long>(counters.WorkingSetSize);
+    // Windows fills both with the commit charge; Wine 8 leaves PrivateUsage 0
+    // and gives the process's private pages in use as PagefileUsage.
+    return static_cast<long long>(counters.PrivateUsage ? counters.PrivateUsage : counters.PagefileUsage);
+#else
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) {
+            const long long bytes = std::atoll(line.c_str() + 6) * 1024;
+            if (workingSet) *workingSet = bytes;
+            return bytes;
+        }
     return -1;
 #endif
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace fxhost::platform {
 
@@ -16,9 +17,19 @@ void closeLibrary(void* library);
 
 // User plus system CPU time of this process, in seconds.
 double processCpuSeconds();
-// Threads of this process named exactly `name` (Linux); -1 where the system
-// does not tell.
+// Threads of this process named exactly `name` (Linux: /proc; Windows: a
+// Toolhelp snapshot and each thread's description); -1 where the system does
+// not tell.
 long threadsNamed(const char* name);
+// All threads of this process; -1 when unknown.
+long processThreads();
+// The system thread ids of those named `name` (empty also where the system does not tell).
+std::vector<unsigned long> threadIdsNamed(const char* name);
+// The process's memory in bytes as the system counts it: Linux the resident
+// set (VmRSS); Windows the private commit (GetProcessMemoryInfo's
+// PrivateUsage, or PagefileUsage where that is 0), and `workingSet` its
+// working set. -1 when unknown.
+long long processMemoryBytes(long long* workingSet = nullptr);
 bool stderrIsTerminal();
 // A pipe reader that has gone away and a file-size limit (ulimit -f) must
 // turn writes into errors that fxhost reports, not end the process silently
