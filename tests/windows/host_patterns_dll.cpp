@@ -25,13 +25,9 @@
 #include <windows.h>
 // After windows.h:
 #include <GL/glew.h>
-#include <GL/wglew.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
