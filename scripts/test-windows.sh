@@ -20,6 +20,9 @@
 #     memory, nothing left after teardown) and dll_cycles.exe (300 cycles of
 #     two instances, the last destroyed with its worker on a frame; FreeLibrary
 #     with and without a worker having run).
+#  5. under Wine on llvmpipe: the host patterns against the DLL
+#     (host_patterns_dll.exe: two WGL contexts, two sizes, no context current,
+#     a garbage framebuffer, RGBA16F, odd host time, the host's texture state).
 # The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
@@ -321,4 +324,16 @@ for run in "${dll_runs[@]}"; do
   [ "$failed" = 0 ] || { tr -d '\r' <"$out/dll_cycles-$driver.log" >&2; echo "==> windows: FAILED" >&2; exit 1; }
 done
 rm -rf "$dll_runtime"
+
+# ---- What the hosts VJs use do, against the DLL through plugMain
+# (tests/windows/host_patterns_dll.cpp; the Linux library's are
+# tests/e2e/host_patterns_test.cpp). One "ok" or "FAIL" line per case.
+step "host patterns against the DLL under Wine on llvmpipe"
+patterns_t0=$SECONDS
+"$wine" "$win/tests/windows/host_patterns_dll.exe" "$dll" "$media/anne_helene.jpg" "$media/messi5.jpg" \
+  2>"$out/host_patterns.log" | tr -d '\r' >"$out/host_patterns.txt" || failed=1
+sed 's/^/   /' "$out/host_patterns.txt"
+echo "   $((SECONDS - patterns_t0)) s"
+grep -q "GL .*llvmpipe" "$out/host_patterns.txt" || { echo "   FAIL: host_patterns_dll did not run on llvmpipe" >&2; failed=1; }
+[ "$failed" = 0 ] || { tr -d '\r' <"$out/host_patterns.log" >&2; echo "==> windows: FAILED" >&2; exit 1; }
 step "passed"

@@ -18,9 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,20 +30,13 @@
 #include "platform.h"
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
+#include "support/host_patterns.h"
 
 namespace {
 
-using Pixels = std::vector<uint8_t>;  // RGBA8, rows bottom-up
+using namespace hostpatterns;
 
-constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the analysis' 1/30 s
-constexpr int kMaxFrames = 300;                              // bound of every wait for the analysis, with a message
-constexpr int kStableFrames = 3;                             // identical outputs in a row that count as settled
-constexpr GLuint kProbedNames = 2048;                        // GL names the census asks at least
-constexpr int kTolerance16F = 2;                             // per channel, RGBA16F against RGBA8 (of 255)
-constexpr double kFlippedShare = 0.01;  // pixels of flipped cells allowed there in the network modes
-
-const char* const kModes[] = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
-bool networkMode(const std::string& mode) { return mode == "Auto" || mode == "AI Person"; }
+constexpr GLuint kProbedNames = 2048;  // GL names the census asks at least
 
 // ---- GL contexts and what lives in them -----------------------------------------
 
@@ -188,38 +179,10 @@ struct Display {
 
 // ---- pictures ----------------------------------------------------------------------
 
-struct Difference {
-    int worst = 0;
-    long pixels = 0;  // pixels with a channel off by more than the tolerance
-    std::string first;
-};
-
-Difference compare(const Pixels& a, const Pixels& b, int width, int tolerance = 0) {
-    Difference d;
-    if (a.size() != b.size()) {
-        d.first = "sizes differ";
-        d.pixels = -1;
-        return d;
-    }
-    for (size_t i = 0; i < a.size(); i += 4) {
-        int worst = 0;
-        for (size_t c = 0; c < 4; ++c) worst = std::max(worst, std::abs(a[i + c] - b[i + c]));
-        d.worst = std::max(d.worst, worst);
-        if (worst <= tolerance) continue;
-        if (d.pixels++ == 0) {
-            const size_t p = i / 4;
-            d.first = "first at x " + std::to_string(p % static_cast<size_t>(width)) + ", y " +
-                      std::to_string(p / static_cast<size_t>(width)) + " (off by " + std::to_string(worst) + ")";
-        }
-    }
-    return d;
-}
-
-#define EXPECT_SAME_PICTURE(a, b, width, tolerance, what)                                                        \
-    do {                                                                                                         \
-        const Difference d_ = compare((a), (b), (width), (tolerance));                                           \
-        EXPECT_EQ(d_.pixels, 0) << (what) << ": " << d_.pixels << " pixels differ, largest " << d_.worst << ", " \
-                                << d_.first;                                                                     \
+#define EXPECT_SAME_PICTURE(a, b, width, tolerance, what)              \
+    do {                                                               \
+        const Difference d_ = compare((a), (b), (width), (tolerance)); \
+        EXPECT_EQ(d_.pixels, 0) << (what) << ": " << describe(d_);     \
     } while (0)
 
 fxhost::Image loadPhoto(const char* name) {
@@ -232,140 +195,6 @@ fxhost::Image loadPhoto(const char* name) {
     return photo;
 }
 
-fxhost::Image mirrored(const fxhost::Image& photo) {
-    fxhost::Image m = photo;
-    for (int y = 0; y < photo.height; ++y)
-        for (int x = 0; x < photo.width; ++x)
-            std::memcpy(&m.rgba[(static_cast<size_t>(y) * photo.width + x) * 4],
-                        &photo.rgba[(static_cast<size_t>(y) * photo.width + (photo.width - 1 - x)) * 4], 4);
-    return m;
-}
-
-// The host's input texture; `halfFloat` makes it RGBA16F holding the same values.
-fxhost::InputTexture makeInput(const fxhost::Image& photo, bool halfFloat = false) {
-    fxhost::InputTexture t;
-    std::string why;
-    const Pixels bytes = fxhost::toGlPixels(photo);
-    EXPECT_TRUE(t.create(bytes.data(), photo.width, photo.height, photo.width, photo.height, why)) << why;
-    if (halfFloat) {
-        std::vector<float> values(bytes.begin(), bytes.end());
-        for (float& v : values) v /= 255.f;
-        glBindTexture(GL_TEXTURE_2D, t.name);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, photo.width, photo.height, 0, GL_RGBA, GL_FLOAT, values.data());
-        glBindTexture(GL_TEXTURE_2D, 0);
-    }
-    return t;
-}
-
-fxhost::OutputTarget makeOutput(int width, int height, bool halfFloat = false) {
-    fxhost::OutputTarget o;
-    std::string why;
-    EXPECT_TRUE(o.create(width, height, why)) << why;
-    if (halfFloat) {
-        glBindTexture(GL_TEXTURE_2D, o.texture);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        glBindFramebuffer(GL_FRAMEBUFFER, o.framebuffer);
-        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    return o;
-}
-
-// Random bytes in every pixel of the host's framebuffer, as a host that does
-// not clear its output leaves it.
-void fillWithGarbage(const fxhost::OutputTarget& o, std::mt19937& random) {
-    Pixels junk(static_cast<size_t>(o.width) * static_cast<size_t>(o.height) * 4);
-    for (uint8_t& b : junk) b = static_cast<uint8_t>(random());
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glBindTexture(GL_TEXTURE_2D, o.texture);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, junk.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-}
-
-// ---- one instance as a host drives it -------------------------------------------
-
-// Parameters as a host sets them, by name.
-using Settings = std::vector<std::pair<const char*, std::string>>;
-
-struct Player {
-    fxhost::PluginHost host;
-
-    bool open(int width, int height, const Settings& settings) {
-        if (!host.load(PINPRINT_PLUGIN_PATH) || !host.createInstance(width, height)) {
-            ADD_FAILURE() << host.error();
-            return false;
-        }
-        for (const auto& [name, value] : settings)
-            if (!host.setParam(name, value)) {
-                ADD_FAILURE() << name << ": " << host.error();
-                return false;
-            }
-        return true;
-    }
-    // One frame into `output` (cleared first unless `keep`), read back.
-    bool frame(const fxhost::InputTexture& input, fxhost::OutputTarget& output, Pixels* out = nullptr,
-               bool keep = false) {
-        if (!keep) output.clear();
-        if (!host.drawFrame(input, output)) {
-            ADD_FAILURE() << host.error();
-            return false;
-        }
-        if (out) output.read(*out);
-        const GLenum error = glGetError();
-        EXPECT_EQ(error, static_cast<GLenum>(GL_NO_ERROR)) << "after a frame";
-        return error == GL_NO_ERROR;
-    }
-    void close() {
-        host.destroyInstance();
-        host.unload();
-    }
-};
-
-// Frames paced like a 30 fps host until the output is settled: in the network
-// modes it has first changed from the picture before any analysis (no person
-// yet), then kStableFrames outputs in a row are identical. `before` runs ahead
-// of every frame (host time, garbage, ...). Returns the settled picture.
-Pixels settle(Player& p, const std::string& mode, const fxhost::InputTexture& input, fxhost::OutputTarget& output,
-              const std::function<void(int)>& before = {}) {
-    Pixels first, last, now;
-    int same = 0;
-    bool changed = !networkMode(mode);
-    for (int i = 0; i < kMaxFrames; ++i) {
-        if (before) before(i);
-        if (!p.frame(input, output, &now)) return {};
-        if (i == 0) first = now;
-        changed = changed || now != first;
-        same = changed && now == last ? same + 1 : 0;
-        if (same >= kStableFrames) return now;
-        last = now;
-        std::this_thread::sleep_for(kFramePause);
-    }
-    ADD_FAILURE() << mode << ": the output did not settle within " << kMaxFrames
-                  << " frames (no analysis arrived, or the picture keeps changing)";
-    return {};
-}
-
-// The settled output of a fresh instance alone in the current context.
-Pixels aloneOutput(const fxhost::Image& photo, int width, int height, const Settings& settings, bool halfIn = false,
-                   bool halfOut = false) {
-    Player p;
-    fxhost::InputTexture input = makeInput(photo, halfIn);
-    fxhost::OutputTarget output = makeOutput(width, height, halfOut);
-    Pixels out;
-    std::string mode = "Auto";
-    for (const auto& [name, value] : settings)
-        if (std::string(name) == "Person") mode = value;
-    if (p.open(width, height, settings)) out = settle(p, mode, input, output);
-    p.close();
-    input.release();
-    output.release();
-    return out;
-}
-
 class HostPatterns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -373,6 +202,7 @@ protected:
         person = loadPhoto("anne_helene.jpg");
         if (person.rgba.empty()) GTEST_SKIP() << "anne_helene.jpg not in " << PINPRINT_MEDIA_DIR;
         (void)fxhost::PluginHost::takeLogLines();
+        configure(PINPRINT_PLUGIN_PATH, [](const std::string& what) { ADD_FAILURE() << what; });
     }
     void TearDown() override {
         for (const std::string& line : fxhost::PluginHost::takeLogLines()) ADD_FAILURE() << "logged: " << line;
@@ -408,9 +238,8 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
             fxhost::InputTexture input;
             fxhost::OutputTarget output;
             Census before;
-            Pixels first, last, now;
-            int same = 0;
-            bool settled = false;
+            Settling watch;
+            Pixels now;
         } a, b;
         ASSERT_TRUE(a.gl.create(nullptr));
         ASSERT_TRUE(b.gl.create(shared ? &a.gl : nullptr));
@@ -428,18 +257,16 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
             layer->gl.makeCurrent();
             ASSERT_TRUE(layer->player.open(kW, kH, settings));
         }
-        for (int i = 0; i < kMaxFrames && !(a.settled && b.settled); ++i) {
+        for (int i = 0; i < kMaxFrames && !(a.watch.settled && b.watch.settled); ++i) {
             for (Layer* layer : {&a, &b}) {
                 layer->gl.makeCurrent();
                 ASSERT_TRUE(layer->player.frame(layer->input, layer->output, &layer->now));
-                if (i == 0) layer->first = layer->now;
-                layer->same = layer->now != layer->first && layer->now == layer->last ? layer->same + 1 : 0;
-                layer->settled = layer->settled || layer->same >= kStableFrames;
-                layer->last = layer->now;
+                layer->watch.see(layer->now);
             }
             std::this_thread::sleep_for(kFramePause);
         }
-        ASSERT_TRUE(a.settled && b.settled) << "the analyses did not arrive within " << kMaxFrames << " frames";
+        ASSERT_TRUE(a.watch.settled && b.watch.settled)
+            << "the analyses did not arrive within " << kMaxFrames << " frames";
         EXPECT_SAME_PICTURE(a.now, aloneA, kW, 0, "instance A against A alone");
         EXPECT_SAME_PICTURE(b.now, aloneB, kW, 0, "instance B against B alone");
         for (Layer* layer : {&a, &b}) {
@@ -569,32 +396,10 @@ TEST_F(HostPatterns, ParameterCodesWithNoContextCurrent) {
         plug(ffgl::kInstantiateGL, ffgl::fromPointer(const_cast<ffgl::ViewportRecord*>(&viewport)), nullptr);
     ASSERT_NE(made.u32, ffgl::kFailure);
     void* instance = made.pointer;
-    constexpr uint32_t kMix = 9, kPerson = 10;  // the parameter list's literal order
-
     HomeContext home;
     ASSERT_TRUE(eglMakeCurrent(home.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     ASSERT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
-    const auto text = [](ffgl::Value v) { return std::string(v.pointer ? static_cast<const char*>(v.pointer) : ""); };
-    ffgl::SetParamRecord set{kMix, ffgl::fromFloat(0.25f)};
-    EXPECT_EQ(plug(ffgl::kSetParameter, ffgl::fromPointer(&set), instance).u32, ffgl::kSuccess);  // 8
-    EXPECT_EQ(plug(ffgl::kGetParameter, ffgl::fromU32(kMix), instance).f32, 0.25f);               // 9
-    EXPECT_EQ(text(plug(ffgl::kGetParameterDisplay, ffgl::fromU32(kMix), instance)), "25 %");     // 7
-    set = {kPerson, ffgl::fromFloat(2.f)};
-    EXPECT_EQ(plug(ffgl::kSetParameter, ffgl::fromPointer(&set), instance).u32, ffgl::kSuccess);
-    EXPECT_EQ(text(plug(ffgl::kGetParameterDisplay, ffgl::fromU32(kPerson), instance)), "2.00");  // "%.2f" of an option
-    char buffer[16];
-    std::memset(buffer, '#', sizeof buffer);
-    ffgl::StringRecord group{kPerson, buffer, sizeof buffer};
-    EXPECT_EQ(plug(ffgl::kGetParameterGroup, ffgl::fromPointer(&group), nullptr).u32, ffgl::kSuccess);  // 50
-    EXPECT_EQ(std::string(buffer, 7), "Person#");
-    std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(plug(ffgl::kGetParameterDisplayName, ffgl::fromPointer(&group), instance).u32, ffgl::kSuccess);  // 51
-    EXPECT_EQ(buffer[0], '#') << "an empty second name copies nothing";
-    ffgl::ParamEventRecord events[4] = {};
-    ffgl::ParamEventsRecord poll{4, events};
-    EXPECT_EQ(plug(ffgl::kGetParameterEvents, ffgl::fromPointer(&poll), instance).u32, ffgl::kSuccess);  // 46
-    EXPECT_EQ(poll.count, 0u);
-    EXPECT_EQ(plug(ffgl::kGetParameterVisibility, ffgl::fromU32(kMix), instance).u32, 1u);  // 45
+    askParameterCodes(plug, instance);
 
     ASSERT_TRUE(eglMakeCurrent(home.display, EGL_NO_SURFACE, EGL_NO_SURFACE, home.context));
     EXPECT_EQ(plug(ffgl::kDeinstantiateGL, ffgl::fromU32(0), instance).u32, ffgl::kSuccess);
@@ -614,21 +419,7 @@ TEST_F(HostPatterns, GarbageInTheHostFramebufferNeverShows) {
     std::mt19937 random(31);
     std::printf("[   INFO   ] garbage seed 31\n");
     for (const char* paper : {"Paper", "Black", "Transparent"})
-        for (const char* mix : {"1", "0.6", "0"}) {
-            const std::string what = std::string("paper ") + paper + ", Mix " + mix;
-            SCOPED_TRACE(what);
-            const Settings settings = {{"Paper", paper}, {"Mix", mix}, {"Person", "Whole Frame"}};
-            Player p;
-            ASSERT_TRUE(p.open(kW, kH, settings));
-            const Pixels clean = settle(p, "Whole Frame", input, output);
-            Pixels dirty;
-            for (int i = 0; i < kStableFrames; ++i) {
-                fillWithGarbage(output, random);
-                ASSERT_TRUE(p.frame(input, output, &dirty, true));
-                EXPECT_SAME_PICTURE(dirty, clean, kW, 0, what);
-            }
-            p.close();
-        }
+        for (const char* mix : {"1", "0.6", "0"}) playGarbage(input, output, paper, mix, random);
     input.release();
     output.release();
 }
@@ -671,60 +462,16 @@ TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
 // clock; these prove that nothing of it leans on the host's.
 TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     constexpr int kW = 256, kH = 144;
-    constexpr int kPaused = 100;  // frames at one host time before the picture changes
-    constexpr double kFoundShare = 0.01;
     const Settings settings = {{"Person", "AI Person"}};
     const fxhost::Image moved = mirrored(person);
     const Pixels expected = aloneOutput(moved, kW, kH, settings);
     const Pixels before = aloneOutput(person, kW, kH, settings);
     ASSERT_FALSE(expected.empty());
     ASSERT_NE(expected, before) << "the mirrored picture must print differently";
-    const struct {
-        const char* name;
-        std::function<double(int frame, bool changed)> seconds;  // < 0: no code 20
-    } rows[] = {
-        {"paused", [](int, bool) { return 12.5; }},
-        {"backwards", [](int i, bool) { return 500.0 - i / 30.0; }},
-        {"ten minutes forward", [](int i, bool changed) { return i / 30.0 + (changed ? 600.0 : 0.0); }},
-        {"no code 20", [](int, bool) { return -1.0; }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fxhost::InputTexture first = makeInput(person), second = makeInput(moved);
-        fxhost::OutputTarget output = makeOutput(kW, kH);
-        Player p;
-        ASSERT_TRUE(p.open(kW, kH, settings));
-        Pixels out;
-        int frame = 0;
-        const auto hostTime = [&](bool changed) {
-            const double t = row.seconds(frame++, changed);
-            if (t >= 0) {
-                EXPECT_TRUE(p.host.setHostTime(t)) << p.host.error();
-            }
-        };
-        for (int i = 0; i < kPaused; ++i) {
-            hostTime(false);
-            ASSERT_TRUE(p.frame(first, output, &out));
-            std::this_thread::sleep_for(kFramePause);
-        }
-        EXPECT_SAME_PICTURE(out, before, kW, 0, "before the change");
-        // The picture changes; its print must come, through the analysis.
-        int found = -1;
-        for (int i = 0; i < kMaxFrames && found < 0; ++i) {
-            hostTime(true);
-            ASSERT_TRUE(p.frame(second, output, &out));
-            const long off = compare(out, expected, kW).pixels;
-            if (off >= 0 && off <= static_cast<long>(kFoundShare * kW * kH)) found = i;
-            std::this_thread::sleep_for(kFramePause);
-        }
-        EXPECT_GE(found, 0) << "the changed picture was not found within " << kMaxFrames << " frames; now "
-                            << compare(out, expected, kW).pixels << " pixels differ";
+    for (const HostTimeRow& row : kHostTimeRows) {
+        const int found = playHostTime(row, person, moved, before, expected, kW, kH);
         std::printf("[   INFO   ] host time %s: the changed picture printed after %d frames (%.0f ms apart)\n",
-                    row.name, found + 1, static_cast<double>(kFramePause.count()));
-        p.close();
-        first.release();
-        second.release();
-        output.release();
+                    row.name, found, static_cast<double>(kFramePause.count()));
     }
 }
 
@@ -735,47 +482,10 @@ TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
 // and the host finds its parameters as it set them.
 TEST_F(HostPatterns, HostTextureFilterAndWrapChangeNothing) {
     constexpr int kW = 320, kH = 180;  // another size and aspect than the picture's
-    const struct {
-        const char* name;
-        GLint filter, wrap;
-    } rows[] = {{"GL_NEAREST", GL_NEAREST, GL_CLAMP_TO_EDGE},
-                {"GL_REPEAT", GL_LINEAR, GL_REPEAT},
-                {"GL_NEAREST and GL_REPEAT", GL_NEAREST, GL_REPEAT}};
     for (const char* mode : kModes) {
-        const Settings settings = {{"Person", mode}};
-        const Pixels linear = aloneOutput(person, kW, kH, settings);
+        const Pixels linear = aloneOutput(person, kW, kH, {{"Person", mode}});
         ASSERT_FALSE(linear.empty()) << mode;
-        for (const auto& row : rows) {
-            const std::string what = std::string(mode) + ", host texture " + row.name;
-            fxhost::InputTexture input = makeInput(person);
-            fxhost::OutputTarget output = makeOutput(kW, kH);
-            glBindTexture(GL_TEXTURE_2D, input.name);
-            for (GLenum name : {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER})
-                glTexParameteri(GL_TEXTURE_2D, name, row.filter);
-            for (GLenum name : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T}) glTexParameteri(GL_TEXTURE_2D, name, row.wrap);
-            glBindTexture(GL_TEXTURE_2D, 0);
-            Player p;
-            ASSERT_TRUE(p.open(kW, kH, settings));
-            const Pixels out = settle(p, mode, input, output);
-            EXPECT_SAME_PICTURE(out, linear, kW, 0, what);
-            p.close();
-            glBindTexture(GL_TEXTURE_2D, input.name);
-            const struct {
-                GLenum name;
-                GLint expected;
-            } kept[] = {{GL_TEXTURE_MIN_FILTER, row.filter},
-                        {GL_TEXTURE_MAG_FILTER, row.filter},
-                        {GL_TEXTURE_WRAP_S, row.wrap},
-                        {GL_TEXTURE_WRAP_T, row.wrap}};
-            for (const auto& k : kept) {
-                GLint v = 0;
-                glGetTexParameteriv(GL_TEXTURE_2D, k.name, &v);
-                EXPECT_EQ(v, k.expected) << what << ": the host's texture parameter 0x" << std::hex << k.name;
-            }
-            glBindTexture(GL_TEXTURE_2D, 0);
-            input.release();
-            output.release();
-        }
+        for (const TextureStateRow& row : kTextureStateRows) playTextureState(person, mode, row, linear, kW, kH);
     }
 }
 

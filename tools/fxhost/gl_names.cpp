@@ -35,6 +35,10 @@ GLuint nextName(GlName kind) {
         name = glCreateShader(GL_VERTEX_SHADER);
         glDeleteShader(name);
         break;
+    case GlName::Sampler:
+        glGenSamplers(1, &name);
+        glDeleteSamplers(1, &name);
+        break;
     case GlName::Count: break;
     }
     return name;
@@ -48,12 +52,14 @@ bool alive(GlName kind, GLuint name) {
     case GlName::Buffer: return glIsBuffer(name) == GL_TRUE;
     case GlName::Program: return glIsProgram(name) == GL_TRUE;
     case GlName::Shader: return glIsShader(name) == GL_TRUE;
+    case GlName::Sampler: return glIsSampler(name) == GL_TRUE;
     case GlName::Count: break;
     }
     return false;
 }
 
-const char* const kNames[] = {"textures", "framebuffers", "programs", "vertex arrays", "buffers", "shaders"};
+const char* const kNames[] = {"textures", "framebuffers", "programs", "vertex arrays",
+                              "buffers",  "shaders",      "samplers"};
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(GlName::Count));
 
 }  // namespace

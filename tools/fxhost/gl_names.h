@@ -14,7 +14,7 @@
 
 namespace fxhost {
 
-enum class GlName { Texture, Framebuffer, Program, VertexArray, Buffer, Shader, Count };
+enum class GlName { Texture, Framebuffer, Program, VertexArray, Buffer, Shader, Sampler, Count };
 using GlNameCounts = std::array<long, static_cast<size_t>(GlName::Count)>;
 
 // Names are asked from 1 up to the larger of kGlNameFloor and the next name

@@ -32,4 +32,12 @@ private:
     std::string error_;
 };
 
+#ifdef _WIN32
+// A 4.1 core-profile WGL context (an HGLRC) on `deviceContext` (an HDC with an
+// OpenGL pixel format) that shares objects with `share` (an HGLRC, or none),
+// not made current; null when WGL gives none. A context must be current, for
+// wglCreateContextAttribsARB.
+void* createWglContext(void* deviceContext, void* share, bool debug);
+#endif
+
 }  // namespace fxhost

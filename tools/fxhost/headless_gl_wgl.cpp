@@ -3,18 +3,16 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <GL/glew.h>
 #include <GL/wglew.h>
+#include <windows.h>
 
 namespace fxhost {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"fxhost-gl";
 
-LRESULT CALLBACK windowProc(HWND wnd, UINT message, WPARAM w, LPARAM l) {
-    return DefWindowProcW(wnd, message, w, l);
-}
+LRESULT CALLBACK windowProc(HWND wnd, UINT message, WPARAM w, LPARAM l) { return DefWindowProcW(wnd, message, w, l); }
 
 bool registerWindowClass() {
     static const bool registered = [] {
@@ -30,6 +28,23 @@ bool registerWindowClass() {
 }
 
 }  // namespace
+
+void* createWglContext(void* deviceContext, void* share, bool debug) {
+    auto createContextAttribs = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
+        reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
+    const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB,
+                           4,
+                           WGL_CONTEXT_MINOR_VERSION_ARB,
+                           1,
+                           WGL_CONTEXT_PROFILE_MASK_ARB,
+                           WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
+                           WGL_CONTEXT_FLAGS_ARB,
+                           WGL_CONTEXT_FORWARD_COMPATIBLE_BIT_ARB | (debug ? WGL_CONTEXT_DEBUG_BIT_ARB : 0),
+                           0};
+    return createContextAttribs
+               ? createContextAttribs(static_cast<HDC>(deviceContext), static_cast<HGLRC>(share), attribs)
+               : nullptr;
+}
 
 HeadlessGl::~HeadlessGl() { destroy(); }
 
@@ -71,23 +86,12 @@ bool HeadlessGl::create(bool debug) {
         destroy();
         return false;
     }
-    auto createContextAttribs = reinterpret_cast<PFNWGLCREATECONTEXTATTRIBSARBPROC>(
-        reinterpret_cast<void*>(wglGetProcAddress("wglCreateContextAttribsARB")));
-    const int attribs[] = {WGL_CONTEXT_MAJOR_VERSION_ARB,
-                           4,
-                           WGL_CONTEXT_MINOR_VERSION_ARB,
-                           1,
-                           WGL_CONTEXT_PROFILE_MASK_ARB,
-                           WGL_CONTEXT_CORE_PROFILE_BIT_ARB,
-                           WGL_CONTEXT_FLAGS_ARB,
-                           WGL_CONTEXT_FORWARD_COMPATIBLE_BIT_ARB | (debug ? WGL_CONTEXT_DEBUG_BIT_ARB : 0),
-                           0};
-    HGLRC ctx = createContextAttribs ? createContextAttribs(dc, nullptr, attribs) : nullptr;
+    const bool reachable = wglGetProcAddress("wglCreateContextAttribsARB") != nullptr;
+    auto* ctx = static_cast<HGLRC>(createWglContext(dc, nullptr, debug));
     wglMakeCurrent(nullptr, nullptr);
     wglDeleteContext(legacy);
     if (!ctx) {
-        error_ = createContextAttribs ? "cannot create an OpenGL 4.1 core context"
-                                      : "WGL has no wglCreateContextAttribsARB";
+        error_ = reachable ? "cannot create an OpenGL 4.1 core context" : "WGL has no wglCreateContextAttribsARB";
         destroy();
         return false;
     }

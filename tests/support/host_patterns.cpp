@@ -1,0 +1,310 @@
+#include "support/host_patterns.h"
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace hostpatterns {
+namespace {
+
+std::string plugin;
+FailureSink sink = nullptr;
+
+}  // namespace
+
+bool networkMode(const std::string& mode) { return mode == "Auto" || mode == "AI Person"; }
+
+void configure(std::string pluginPath, FailureSink failureSink) {
+    plugin = std::move(pluginPath);
+    sink = failureSink;
+}
+
+void fail(const std::string& what) {
+    if (sink) sink(what);
+}
+
+// ---- pictures ----------------------------------------------------------------------
+
+Difference compare(const Pixels& a, const Pixels& b, int width, int tolerance) {
+    Difference d;
+    if (a.size() != b.size() || a.empty()) {
+        d.first = "no picture, or sizes differ";
+        d.pixels = -1;
+        return d;
+    }
+    for (size_t i = 0; i < a.size(); i += 4) {
+        int worst = 0;
+        for (size_t c = 0; c < 4; ++c) worst = std::max(worst, std::abs(a[i + c] - b[i + c]));
+        d.worst = std::max(d.worst, worst);
+        if (worst <= tolerance) continue;
+        if (d.pixels++ == 0) {
+            const size_t p = i / 4;
+            d.first = "first at x " + std::to_string(p % static_cast<size_t>(width)) + ", y " +
+                      std::to_string(p / static_cast<size_t>(width)) + " (off by " + std::to_string(worst) + ")";
+        }
+    }
+    return d;
+}
+
+std::string describe(const Difference& d) {
+    return std::to_string(d.pixels) + " pixels differ, largest " + std::to_string(d.worst) + ", " + d.first;
+}
+
+fxhost::Image mirrored(const fxhost::Image& photo) {
+    fxhost::Image m = photo;
+    for (int y = 0; y < photo.height; ++y)
+        for (int x = 0; x < photo.width; ++x)
+            std::memcpy(&m.rgba[(static_cast<size_t>(y) * photo.width + x) * 4],
+                        &photo.rgba[(static_cast<size_t>(y) * photo.width + (photo.width - 1 - x)) * 4], 4);
+    return m;
+}
+
+fxhost::InputTexture makeInput(const fxhost::Image& photo, bool halfFloat) {
+    fxhost::InputTexture t;
+    std::string why;
+    const Pixels bytes = fxhost::toGlPixels(photo);
+    if (!t.create(bytes.data(), photo.width, photo.height, photo.width, photo.height, why)) fail(why);
+    if (halfFloat) {
+        std::vector<float> values(bytes.begin(), bytes.end());
+        for (float& v : values) v /= 255.f;
+        glBindTexture(GL_TEXTURE_2D, t.name);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, photo.width, photo.height, 0, GL_RGBA, GL_FLOAT, values.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+    }
+    return t;
+}
+
+fxhost::OutputTarget makeOutput(int width, int height, bool halfFloat) {
+    fxhost::OutputTarget o;
+    std::string why;
+    if (!o.create(width, height, why)) fail(why);
+    if (halfFloat) {
+        glBindTexture(GL_TEXTURE_2D, o.texture);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindFramebuffer(GL_FRAMEBUFFER, o.framebuffer);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+            fail("the RGBA16F framebuffer is incomplete");
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    return o;
+}
+
+void fillWithGarbage(const fxhost::OutputTarget& o, std::mt19937& random) {
+    Pixels junk(static_cast<size_t>(o.width) * static_cast<size_t>(o.height) * 4);
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(random());
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glBindTexture(GL_TEXTURE_2D, o.texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, o.width, o.height, GL_RGBA, GL_UNSIGNED_BYTE, junk.data());
+    glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// ---- one instance as a host drives it -------------------------------------------
+
+bool Player::open(int width, int height, const Settings& settings) {
+    if (!host.load(plugin) || !host.createInstance(width, height)) {
+        fail(host.error());
+        return false;
+    }
+    for (const auto& [name, value] : settings)
+        if (!host.setParam(name, value)) {
+            fail(std::string(name) + ": " + host.error());
+            return false;
+        }
+    return true;
+}
+
+bool Player::frame(const fxhost::InputTexture& input, fxhost::OutputTarget& output, Pixels* out, bool keep) {
+    if (!keep) output.clear();
+    if (!host.drawFrame(input, output)) {
+        fail(host.error());
+        return false;
+    }
+    if (out) output.read(*out);
+    const GLenum error = glGetError();
+    if (error != GL_NO_ERROR) fail("GL error " + std::to_string(error) + " after a frame");
+    return error == GL_NO_ERROR;
+}
+
+void Player::close() {
+    host.destroyInstance();
+    host.unload();
+}
+
+bool Settling::see(const Pixels& now) {
+    if (first.empty()) {
+        first = now;
+        changed = !network;
+    }
+    changed = changed || now != first;
+    same = changed && now == last ? same + 1 : 0;
+    last = now;
+    settled = settled || same >= kStableFrames;
+    return settled;
+}
+
+Pixels settle(Player& p, const std::string& mode, const fxhost::InputTexture& input, fxhost::OutputTarget& output) {
+    Settling watch;
+    watch.network = networkMode(mode);
+    Pixels now;
+    for (int i = 0; i < kMaxFrames; ++i) {
+        if (!p.frame(input, output, &now)) return {};
+        if (watch.see(now)) return now;
+        std::this_thread::sleep_for(kFramePause);
+    }
+    fail(mode + ": the output did not settle within " + std::to_string(kMaxFrames) +
+         " frames (no analysis arrived, or the picture keeps changing)");
+    return {};
+}
+
+Pixels aloneOutput(const fxhost::Image& photo, int width, int height, const Settings& settings, bool halfIn,
+                   bool halfOut) {
+    Player p;
+    fxhost::InputTexture input = makeInput(photo, halfIn);
+    fxhost::OutputTarget output = makeOutput(width, height, halfOut);
+    Pixels out;
+    std::string mode = "Auto";
+    for (const auto& [name, value] : settings)
+        if (std::string(name) == "Person") mode = value;
+    if (p.open(width, height, settings)) out = settle(p, mode, input, output);
+    p.close();
+    input.release();
+    output.release();
+    return out;
+}
+
+// ---- the rows both play -------------------------------------------------------------
+
+void askParameterCodes(ffgl::PlugMainFn plug, ffgl::InstanceHandle instance) {
+    using namespace ffgl;
+    constexpr uint32_t kMix = 9, kPerson = 10;  // the parameter list's literal order
+    const auto expect = [](bool held, const std::string& what) {
+        if (!held) fail(what);
+    };
+    const auto text = [](Value v) { return std::string(v.pointer ? static_cast<const char*>(v.pointer) : ""); };
+    SetParamRecord set{kMix, fromFloat(0.25f)};
+    expect(plug(kSetParameter, fromPointer(&set), instance).u32 == kSuccess, "code 8 refused Mix 0.25");
+    const float mix = plug(kGetParameter, fromU32(kMix), instance).f32;
+    expect(mix == 0.25f, "code 9: Mix " + std::to_string(mix) + ", not 0.25");
+    const std::string shown = text(plug(kGetParameterDisplay, fromU32(kMix), instance));
+    expect(shown == "25 %", "code 7: Mix shows \"" + shown + "\", not \"25 %\"");
+    set = {kPerson, fromFloat(2.f)};
+    expect(plug(kSetParameter, fromPointer(&set), instance).u32 == kSuccess, "code 8 refused Person 2");
+    const std::string option = text(plug(kGetParameterDisplay, fromU32(kPerson), instance));
+    expect(option == "2.00", "code 7: Person shows \"" + option + "\", not \"2.00\"");  // "%.2f" of an option
+    char buffer[16];
+    std::memset(buffer, '#', sizeof buffer);
+    StringRecord group{kPerson, buffer, sizeof buffer};
+    expect(plug(kGetParameterGroup, fromPointer(&group), nullptr).u32 == kSuccess, "code 50 refused");
+    expect(std::string(buffer, 7) == "Person#",
+           "code 50: Person's group is \"" + std::string(buffer, 7) + "\", not \"Person\" and its terminator");
+    std::memset(buffer, '#', sizeof buffer);
+    expect(plug(kGetParameterDisplayName, fromPointer(&group), instance).u32 == kSuccess, "code 51 refused");
+    expect(buffer[0] == '#', "code 51: an empty second name copied something");
+    ParamEventRecord events[4] = {};
+    ParamEventsRecord poll{4, events};
+    expect(plug(kGetParameterEvents, fromPointer(&poll), instance).u32 == kSuccess, "code 46 refused");
+    expect(poll.count == 0, "code 46: " + std::to_string(poll.count) + " events, not 0");
+    expect(plug(kGetParameterVisibility, fromU32(kMix), instance).u32 == 1u, "code 45: Mix is not visible");
+}
+
+void playGarbage(const fxhost::InputTexture& input, fxhost::OutputTarget& output, const char* paper, const char* mix,
+                 std::mt19937& random) {
+    const std::string what = std::string("paper ") + paper + ", Mix " + mix;
+    Player p;
+    if (p.open(output.width, output.height, {{"Paper", paper}, {"Mix", mix}, {"Person", "Whole Frame"}})) {
+        const Pixels clean = settle(p, "Whole Frame", input, output);
+        Pixels dirty;
+        for (int i = 0; i < kStableFrames; ++i) {
+            fillWithGarbage(output, random);
+            if (!p.frame(input, output, &dirty, true)) break;
+            const Difference d = compare(dirty, clean, output.width);
+            if (d.pixels != 0) fail(what + ": " + describe(d));
+        }
+    }
+    p.close();
+}
+
+const HostTimeRow kHostTimeRows[4] = {
+    {"paused", [](int, bool) { return 12.5; }},
+    {"backwards", [](int i, bool) { return 500.0 - i / 30.0; }},
+    {"ten minutes forward", [](int i, bool changed) { return i / 30.0 + (changed ? 600.0 : 0.0); }},
+    {"no code 20", [](int, bool) { return -1.0; }},
+};
+
+int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
+                 const Pixels& expected, int width, int height) {
+    fxhost::InputTexture inputs[2] = {makeInput(first), makeInput(second)};
+    fxhost::OutputTarget output = makeOutput(width, height);
+    Player p;
+    Pixels out;
+    int frame = 0, found = -1;
+    const auto draw = [&](int picture) {
+        const double t = row.seconds(frame++, picture == 1);
+        if (t >= 0 && !p.host.setHostTime(t)) fail(p.host.error());
+        const bool drawn = p.frame(inputs[picture], output, &out);
+        std::this_thread::sleep_for(kFramePause);
+        return drawn;
+    };
+    const std::string name = std::string("host time ") + row.name;
+    if (p.open(width, height, {{"Person", "AI Person"}})) {
+        bool drawn = true;
+        for (int i = 0; i < kPausedFrames && drawn; ++i) drawn = draw(0);
+        const Difference d = compare(out, printed, width);
+        if (d.pixels != 0) fail(name + ", before the change: " + describe(d));
+        // The picture changes; its print must come, through the analysis.
+        for (int i = 0; drawn && i < kMaxFrames && found < 0; ++i) {
+            drawn = draw(1);
+            const long off = compare(out, expected, width).pixels;
+            if (off >= 0 && off <= static_cast<long>(kFoundShare * width * height)) found = i + 1;
+        }
+        if (found < 0)
+            fail(name + ": the changed picture was not found within " + std::to_string(kMaxFrames) + " frames; now " +
+                 std::to_string(compare(out, expected, width).pixels) + " pixels differ");
+    }
+    p.close();
+    for (auto& input : inputs) input.release();
+    output.release();
+    return found;
+}
+
+const TextureStateRow kTextureStateRows[3] = {{"GL_NEAREST", GL_NEAREST, GL_CLAMP_TO_EDGE},
+                                              {"GL_REPEAT", GL_LINEAR, GL_REPEAT},
+                                              {"GL_NEAREST and GL_REPEAT", GL_NEAREST, GL_REPEAT}};
+
+void playTextureState(const fxhost::Image& photo, const char* mode, const TextureStateRow& row, const Pixels& linear,
+                      int width, int height) {
+    const std::string what = std::string(mode) + ", host texture " + row.name;
+    const GLenum names[4] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER, GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T};
+    const GLint values[4] = {row.filter, row.filter, row.wrap, row.wrap};
+    fxhost::InputTexture input = makeInput(photo);
+    fxhost::OutputTarget output = makeOutput(width, height);
+    glBindTexture(GL_TEXTURE_2D, input.name);
+    for (size_t k = 0; k < 4; ++k) glTexParameteri(GL_TEXTURE_2D, names[k], values[k]);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    Player p;
+    if (p.open(width, height, {{"Person", mode}})) {
+        const Difference d = compare(settle(p, mode, input, output), linear, width);
+        if (d.pixels != 0) fail(what + ": " + describe(d));
+    }
+    p.close();
+    glBindTexture(GL_TEXTURE_2D, input.name);
+    for (size_t k = 0; k < 4; ++k) {
+        GLint v = 0;
+        glGetTexParameteriv(GL_TEXTURE_2D, names[k], &v);
+        if (v != values[k])
+            fail(what + ": the host's texture parameter " + std::to_string(names[k]) + " is " + std::to_string(v) +
+                 ", not " + std::to_string(values[k]));
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+    input.release();
+    output.release();
+}
+
+}  // namespace hostpatterns
