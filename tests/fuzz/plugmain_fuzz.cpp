@@ -177,11 +177,14 @@ void countLine(const char* line) {
     if (std::this_thread::get_id() != hostThread) fail("a log line delivered off the host's rendering thread");
     const size_t length = std::strlen(line);
     if (length > kLogLineLimit) fail("log line longer than the line limit");
-    for (size_t t = 0; t < std::size(kLogTexts); ++t)
-        if (matches(line, kLogTexts[t], length == kLogLineLimit)) {
-            ++linesPerText[t];
-            return;
-        }
+    // A cut line also fits every text that starts with %s: texts with a fixed
+    // start are tried first, so that each line is counted under its own.
+    for (const bool fixedStart : {true, false})
+        for (size_t t = 0; t < std::size(kLogTexts); ++t)
+            if ((kLogTexts[t][0] != '%') == fixedStart && matches(line, kLogTexts[t], length == kLogLineLimit)) {
+                ++linesPerText[t];
+                return;
+            }
     std::fprintf(stderr, "plugmain_fuzz: the line: \"%.200s\"\n", line);
     fail("a log line that is none of the plugin's texts");
 }
