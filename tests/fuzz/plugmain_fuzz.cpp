@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -99,8 +101,38 @@ bool tracing() {
     return trace;
 }
 
+// A plugMain call that does not return (a lock taken twice, a wait that never
+// ends) fails by its code after PLUGMAIN_FUZZ_CALL_LIMIT seconds (default 60),
+// instead of hanging the run.
+std::atomic<int64_t> callStarted{0};  // steady-clock nanoseconds of the outermost call running; 0: none
+std::atomic<uint32_t> callCode{0};
+int callDepth = 0;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void watchCalls() {
+    const char* v = std::getenv("PLUGMAIN_FUZZ_CALL_LIMIT");
+    const int64_t limit = int64_t{v && std::atoi(v) > 0 ? std::atoi(v) : 60} * 1000000000;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t started = callStarted.load();
+        if (started != 0 && nowNs() - started > limit) {
+            std::fprintf(stderr, "plugmain_fuzz: plugMain(%u) has not returned after %lld s\n", callCode.load(),
+                         static_cast<long long>(limit / 1000000000));
+            fail("a plugMain call that does not return");
+        }
+    }
+}
+
 ffgl::Value call(uint32_t code, ffgl::Value input, void* handle) {
     ++plugCalls;
+    if (callDepth++ == 0) {
+        callCode.store(code);
+        callStarted.store(nowNs());
+    }
     if (tracing()) {
         std::fprintf(stderr, "plugMain(%u, 0x%llx, %p)", code, static_cast<unsigned long long>(input.raw), handle);
         if ((code == ffgl::kInstantiateGL || code == ffgl::kResize) && input.pointer) {
@@ -122,6 +154,7 @@ ffgl::Value call(uint32_t code, ffgl::Value input, void* handle) {
         }
     }
     const ffgl::Value r = plugMain(code, input, handle);
+    if (--callDepth == 0) callStarted.store(0);
     if (tracing()) std::fprintf(stderr, " -> 0x%llx\n", static_cast<unsigned long long>(r.raw));
     return r;
 }
@@ -1102,6 +1135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::exit(1);
     }
     hostThread = std::this_thread::get_id();
+    std::thread(watchCalls).detach();
     createKit();
     resetHostState();
     SetLogCallback(countLine);
