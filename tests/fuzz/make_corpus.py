@@ -416,6 +416,8 @@ def plugmain_seeds():
                                       ("fault_fence_unsignalled", "fence unsignalled", 24, 8),
                                       ("fault_analysis_throws", "analysis throws", 4, 8)):
         s = Script()
+        if kind == "analysis throws":  # its line is queued by the worker: a callback that calls back in gets it
+            s.log_callback(2)
         s.create(64, 64)
         s.draw()
         s.fault(kind, times)
