@@ -1097,9 +1097,17 @@ void report() {
     std::fprintf(stderr, "plugmain_fuzz: %llu inputs, %llu plugMain calls, %llu frames drawn, %llu log lines\n",
                  static_cast<unsigned long long>(inputsRun), static_cast<unsigned long long>(plugCalls),
                  static_cast<unsigned long long>(framesDrawn), static_cast<unsigned long long>(logLines));
+    // " name count," per item, without the last comma.
+    const auto add = [](std::string& list, const char* name, unsigned long long count, bool quoted) {
+        list += quoted ? " \"" : " ";
+        list += name;
+        list += quoted ? "\" " : " ";
+        list += std::to_string(count);
+        list += ',';
+    };
     std::string lines;
     for (size_t t = 0; t < std::size(kLogTexts); ++t)
-        if (linesPerText[t]) lines += " \"" + std::string(kLogTexts[t]) + "\" " + std::to_string(linesPerText[t]) + ",";
+        if (linesPerText[t]) add(lines, kLogTexts[t], linesPerText[t], true);
     if (!lines.empty()) lines.pop_back();
     std::fprintf(stderr, "plugmain_fuzz: log lines per text:%s\n", lines.empty() ? " none" : lines.c_str());
     if (!fuzztarget::faultsAvailable()) {
@@ -1108,10 +1116,10 @@ void report() {
     }
     std::string faults;
     for (const FaultKind& f : kInputFaults)
-        faults += " " + std::string(f.name) + " " + std::to_string(fuzztarget::faultsTaken(f.fault)) + ",";
+        add(faults, f.name, static_cast<unsigned long long>(fuzztarget::faultsTaken(f.fault)), false);
     for (int step = 0; step < 3; ++step)
-        faults += " " + std::string(kProgramStepNames[step]) + " " +
-                  std::to_string(fuzztarget::programFaultsTaken(static_cast<ProgramStep>(step))) + ",";
+        add(faults, kProgramStepNames[step],
+            static_cast<unsigned long long>(fuzztarget::programFaultsTaken(static_cast<ProgramStep>(step))), false);
     faults.pop_back();
     std::fprintf(stderr, "plugmain_fuzz: faults reached:%s\n", faults.c_str());
 }
