@@ -257,9 +257,9 @@ struct FaultKind {
     const char* name;
 };
 constexpr FaultKind kInputFaults[] = {
-    {Fault::kShaderCompile, "shader compile"},      {Fault::kFramebufferIncomplete, "framebuffer incomplete"},
-    {Fault::kTextureStorage, "texture storage"},    {Fault::kBufferMap, "read-back map"},
-    {Fault::kWorkerException, "analysis throws"},   {Fault::kThreadStart, "thread start"},
+    {Fault::kShaderCompile, "shader compile"},       {Fault::kFramebufferIncomplete, "framebuffer incomplete"},
+    {Fault::kTextureStorage, "texture storage"},     {Fault::kBufferMap, "read-back map"},
+    {Fault::kWorkerException, "analysis throws"},    {Fault::kThreadStart, "thread start"},
     {Fault::kFenceUnsignalled, "fence unsignalled"},
 };
 constexpr const char* kProgramStepNames[] = {"program vs compile", "program fs compile", "program link"};
@@ -626,13 +626,14 @@ private:
             const char* pass = kPasses[d_.ConsumeIntegralInRange<size_t>(0, std::size(kPasses) - 1)];
             const auto step = static_cast<ProgramStep>(d_.ConsumeIntegralInRange<int>(0, 2));
             const size_t logLength = d_.ConsumeBool() ? 0 : d_.ConsumeIntegralInRange<size_t>(0, kMaxInfoLog);
-            if (tracing()) std::fprintf(stderr, "fault: %s of '%s', log %zu\n", kProgramStepNames[int(step)], pass, logLength);
+            if (tracing())
+                std::fprintf(stderr, "fault: %s of '%s', log %zu\n", kProgramStepNames[int(step)], pass, logLength);
             fuzztarget::armProgramFault(pass, step, logLength);
             return;
         }
         const FaultKind& f = kInputFaults[kind];
-        const int times = d_.ConsumeIntegralInRange<int>(
-            1, f.fault == Fault::kFenceUnsignalled ? kMaxFencePolls : kMaxFaultTimes);
+        const int times =
+            d_.ConsumeIntegralInRange<int>(1, f.fault == Fault::kFenceUnsignalled ? kMaxFencePolls : kMaxFaultTimes);
         if (tracing()) std::fprintf(stderr, "fault: %s x%d\n", f.name, times);
         fuzztarget::armFault(f.fault, times);
     }
@@ -1111,7 +1112,8 @@ void report() {
     if (!lines.empty()) lines.pop_back();
     std::fprintf(stderr, "plugmain_fuzz: log lines per text:%s\n", lines.empty() ? " none" : lines.c_str());
     if (!fuzztarget::faultsAvailable()) {
-        std::fprintf(stderr, "plugmain_fuzz: faults reached: none armed (this build of the plugin has no seams to arm)\n");
+        std::fprintf(stderr,
+                     "plugmain_fuzz: faults reached: none armed (this build of the plugin has no seams to arm)\n");
         return;
     }
     std::string faults;

@@ -68,9 +68,7 @@ int liveGlObjects(fx::GlKind kind) { return dllobserver::liveGlObjects(kind); }
 
 long workerThreads() { return dllobserver::threadsRunning(); }
 
-bool faultsAvailable() {
-    return armExport && armProgramExport && disarmExport && takenExport && takenProgramExport;
-}
+bool faultsAvailable() { return armExport && armProgramExport && disarmExport && takenExport && takenProgramExport; }
 
 void armFault(fx::faults::Fault fault, int times) {
     if (faultsAvailable()) armExport(static_cast<int>(fault), times);
@@ -84,9 +82,7 @@ void disarmFaults() {
     if (faultsAvailable()) disarmExport();
 }
 
-long long faultsTaken(fx::faults::Fault fault) {
-    return faultsAvailable() ? takenExport(static_cast<int>(fault)) : 0;
-}
+long long faultsTaken(fx::faults::Fault fault) { return faultsAvailable() ? takenExport(static_cast<int>(fault)) : 0; }
 
 long long programFaultsTaken(fx::faults::ProgramStep step) {
     return faultsAvailable() ? takenProgramExport(static_cast<int>(step)) : 0;
