@@ -110,8 +110,8 @@ if [ "$windows" = 1 ]; then
   for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
   [ -s "$out/display" ] || { echo "   FAIL: Xvfb did not start" >&2; exit 1; }
   # No debugger on a crash: the process ends and its input is kept.
-  export DISPLAY=":$(head -n1 "$out/display")" WINEPREFIX=$out/wineprefix WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d"
+  DISPLAY=":$(head -n1 "$out/display")"
+  export DISPLAY WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d"
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
   mkdir -p "$WINEPREFIX"
