@@ -4,7 +4,10 @@
 # (plugmain_fuzz) for a fixed time from its seed corpus, and replays the seeds
 # of fxhost's command line and picture decoding (fxhost_cli_fuzz) without
 # mutating them (see below). Any sanitizer report or oracle failure fails the
-# script; the input that caused it is kept in build/fuzz/artifacts/.
+# script; the input that caused it is kept in build/fuzz/artifacts/. At its
+# end plugmain_fuzz prints its calls, frames, log lines per text and the
+# faults its inputs reached per kind. Longer runs of both builds:
+# scripts/fuzz-long.sh.
 #   PINPRINT_FUZZ_SECONDS_PLUGMAIN: seconds of plugmain_fuzz (default 100)
 #   PINPRINT_FUZZ_JOBS: build jobs (default: the number of processors)
 set -euo pipefail

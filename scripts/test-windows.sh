@@ -160,20 +160,23 @@ echo "   $(grep -c '^ok' "$out/host_contract.txt") checks hold ($out/host_contra
 step "plugMain fuzzer's inputs through the DLL under Wine: the corpus and generated inputs"
 # The fuzzer's own LLVMFuzzerTestOneInput and oracles, fed by plugmain_replay.exe,
 # which loads the DLL as a host does and counts its GL objects and threads at
-# its imports. Two processes share the generated inputs, each with its seed.
+# its imports. Two processes share the generated inputs, each with its seed:
+# the first through the DLL a host loads, the second through the test build
+# that exports the fault seams, so that inputs that arm them reach them.
 replay_inputs=${PINPRINT_REPLAY_INPUTS:-50000}
 replay_seed=${PINPRINT_REPLAY_SEED:-1}
+replay_dlls=("$dll" "$win/tests/windows/VJZorvFX_Pinprint_faults.dll")
 mkdir -p "$out/replay"
 replay_pids=()
 for part in 0 1; do
-  PINPRINT_PLUGIN=$dll "$wine" "$win/tests/windows/plugmain_replay.exe" --seed $((replay_seed + part)) \
+  PINPRINT_PLUGIN=${replay_dlls[$part]} "$wine" "$win/tests/windows/plugmain_replay.exe" --seed $((replay_seed + part)) \
     --generate $(((replay_inputs + part) / 2)) --crash-dir "$out/replay" tests/fuzz/corpus/plugmain \
     >"$out/replay/part$part.log" 2>&1 &
   replay_pids+=($!)
 done
 for part in 0 1; do
   if wait "${replay_pids[$part]}"; then
-    tr -d '\r' <"$out/replay/part$part.log" | grep -E '^plugmain_(replay|fuzz): [0-9p]' | sed 's/^/   /'
+    tr -d '\r' <"$out/replay/part$part.log" | grep -E '^plugmain_(replay|fuzz): [0-9pfl]' | sed 's/^/   /'
   else
     echo "   FAIL: plugmain_replay.exe, seed $((replay_seed + part)) (inputs kept in $out/replay)" >&2
     tr -d '\r' <"$out/replay/part$part.log" | tail -n 20 >&2

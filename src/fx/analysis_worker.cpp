@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iterator>
+#include <system_error>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <windows.h>
 #endif
 
+#include "fx/fault_injection.h"
 #include "fx/log.h"
 #include "fx/module_pin.h"
 
@@ -43,6 +45,8 @@ void AnalysisWorker::start(std::function<void()> body) {
     pinModuleOnce();
     try {
         if (beforeStart != nullptr) beforeStart();
+        if (faults::take(faults::Fault::kThreadStart))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         thread = std::thread([this, body = std::move(body)] {
             nameThisThread();
             if (!guard(body)) finishFrame();

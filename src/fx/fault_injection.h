@@ -5,6 +5,7 @@
 // load per operation; nothing outside the tests arms them.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace fx::faults {
@@ -17,6 +18,9 @@ enum class Fault : int {
     kWorkerException,        // the subject worker's next frame throws
     kFrameQuery,             // the next frame asks the driver one question it does not need
                              // (glGetIntegerv), to prove the GL call trace sees it
+    kThreadStart,            // the next analysis thread cannot be started (the system refuses it)
+    kFenceUnsignalled,       // the next poll of a read-back's fence finds the GPU not there yet;
+                             // armed `times` polls: with one read-back in flight, that many frames
     kCount
 };
 
@@ -26,16 +30,24 @@ void arm(Fault fault, int times = 1);
 void disarm();
 // Called by the operation: true when it must fail now (and counts it).
 bool take(Fault fault) noexcept;
+// Operations of this kind failed by an armed fault since the process started.
+long long taken(Fault fault) noexcept;
 
 // One step of building the program of one pass, by the pass name that
 // Program::link gets and its log lines print ("copy", "subject-refine",
 // "lowblur-down", ...).
-enum class ProgramStep : int { kVertexCompile, kFragmentCompile, kLink };
+enum class ProgramStep : int { kVertexCompile, kFragmentCompile, kLink, kCount };
 // The next time the program `pass` reaches `step`, that step fails (the
-// driver's info log reads "injected failure"). One program at a time: arming
-// another replaces it; disarm() cancels it.
-void armProgram(std::string_view pass, ProgramStep step);
+// driver's info log reads "injected failure", padded to `logLength`
+// characters when that is longer: drivers write logs of thousands). One
+// program at a time: arming another replaces it; disarm() cancels it.
+void armProgram(std::string_view pass, ProgramStep step, size_t logLength = 0);
 // Called by the step: true when it must fail now (the fault is then spent).
 bool takeProgram(std::string_view pass, ProgramStep step) noexcept;
+// Steps failed by armProgram since the process started.
+long long takenProgram(ProgramStep step) noexcept;
+// The info log of an injected compile or link failure, into `log` (of
+// `size` bytes, terminated).
+void injectedInfoLog(char* log, size_t size) noexcept;
 
 }  // namespace fx::faults

@@ -1,7 +1,6 @@
 #include "fx/gl_resources.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "fx/fault_injection.h"
@@ -176,7 +175,7 @@ uint32_t compileShader(uint32_t type, const char* source, const char* name) {
     if (ok == GL_TRUE && !injected) return shader;
     std::array<char, kInfoLogSize> log{};
     if (injected)
-        std::snprintf(log.data(), log.size(), "injected failure");
+        faults::injectedInfoLog(log.data(), log.size());
     else
         glGetShaderInfoLog(shader, kInfoLogSize - 1, nullptr, log.data());
     logMessage(logLine(LogLine::kShaderFailed), name, type == GL_VERTEX_SHADER ? "vs" : "fs", log.data());
@@ -217,7 +216,7 @@ bool Program::link(const char* vertexSource, const char* fragmentSource, const c
     }
     std::array<char, kInfoLogSize> log{};
     if (injected)
-        std::snprintf(log.data(), log.size(), "injected failure");
+        faults::injectedInfoLog(log.data(), log.size());
     else
         glGetProgramInfoLog(id, kInfoLogSize - 1, nullptr, log.data());
     logMessage(logLine(LogLine::kProgramLinkFailed), name, log.data());
@@ -317,7 +316,8 @@ bool Readback::pollFenceNow(void*, int, void* fence) {
 
 bool Readback::poll() {
     if (state != State::InFlight) return state == State::Ready;
-    if (!fencePoll(fencePollContext, index, fence)) return false;  // not yet: a later frame asks again
+    if (faults::take(faults::Fault::kFenceUnsignalled) || !fencePoll(fencePollContext, index, fence))
+        return false;  // not yet: a later frame asks again
     glDeleteSync(static_cast<GLsync>(fence));
     countReleased(GlKind::Fence);
     fence = nullptr;

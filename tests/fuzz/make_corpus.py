@@ -28,6 +28,17 @@ MAX_EDGE = 256
 PARAMS = 12
 MIX = 9
 PERSON = 10
+ACTIONS = 16  # the last action of Script::act()
+
+# Fault kinds of plugmain_fuzz.cpp's armFault, in its order; the last one is
+# a program step by pass name.
+FAULTS = ["shader compile", "framebuffer incomplete", "texture storage", "read-back map", "analysis throws",
+          "thread start", "fence unsignalled", "program"]
+PASSES = ["copy", "subject-down", "subject-refine", "subject-alpha", "Zorv FX Pinprint"]
+STEPS = ["vs", "fs", "link"]
+MAX_FAULT_TIMES = 16
+MAX_FENCE_POLLS = 48
+MAX_INFO_LOG = 5000
 
 
 class Script:
@@ -54,6 +65,9 @@ class Script:
 
     def data(self):
         return bytes(reversed(self.consumed))
+
+    def action(self, k):
+        self.integer(k, 0, ACTIONS)
 
     # ---- values ----
     def edge(self, v):
@@ -85,7 +99,7 @@ class Script:
 
     # ---- actions ----
     def add_texture(self, hw, hh, w, h, fmt=0, seed=0x1234):
-        self.integer(0, 0, 15)
+        self.action(0)
         self.integer(hw, 1, MAX_EDGE)
         self.integer(hh, 1, MAX_EDGE)
         self.boolean(w == hw)
@@ -99,23 +113,25 @@ class Script:
         self.textures += 1
 
     def add_framebuffer(self, w, h):
-        self.integer(2, 0, 15)
+        self.action(2)
         self.integer(w, 1, MAX_EDGE)
         self.integer(h, 1, MAX_EDGE)
         self.framebuffers += 1
 
     def log_callback(self, which):  # 0 counting, 1 none, 2 re-entering
-        self.integer(4, 0, 15)
+        self.action(4)
         self.integer(which, 0, 2)
 
-    def create(self, w, h):
-        self.integer(5, 0, 15)
+    def create(self, w, h, fails=False):
+        """`fails`: an armed fault makes the set-up fail, so the host gets no instance."""
+        self.action(5)
         self.viewport(w, h)
         self.boolean(False)  # keep the viewport as given
-        self.live += 1
+        if not fails:
+            self.live += 1
 
     def draw(self, instance=0, texture=0, framebuffer=0):
-        self.integer(7, 0, 15)
+        self.action(7)
         for _ in range(2):  # the input and an ignored second input, both honest
             self.integer(texture, 0, self.textures - 1)
             self.integer(8, 0, 15)
@@ -127,7 +143,7 @@ class Script:
         self.integer(1, 0, 31)  # a frame record
 
     def set_param(self, index, v=None, special=None, instance=0):
-        self.integer(10, 0, 15)
+        self.action(10)
         self.integer(1, 0, 3)
         self.integer(index, 0, PARAMS - 1)
         if special is not None:
@@ -137,18 +153,18 @@ class Script:
         self.live_handle(instance)
 
     def resize(self, w, h, instance=0):
-        self.integer(11, 0, 15)
+        self.action(11)
         self.viewport(w, h)
         self.live_handle(instance)
 
     def destroy(self, instance=0):
-        self.integer(12, 0, 15)
+        self.action(12)
         self.live_handle(instance)
         self.live -= 1
 
     def query(self, code, index=0, instance=None):
         """A call of `code` with an index argument or its default record."""
-        self.integer(13, 0, 15)
+        self.action(13)
         self.integer(1, 0, 7)
         self.integer(code, 0, 60)
         if instance is None:
@@ -188,9 +204,22 @@ class Script:
         elif code != 39:  # every other code gets a small number
             self.integer(0, 0, 20)
 
+    def fault(self, kind, times=1, pass_name=None, step=None, log_length=None):
+        """Arms one fault seam: a kind of FAULTS, or "program" with a pass and a step."""
+        self.action(16)
+        self.integer(FAULTS.index(kind), 0, len(FAULTS) - 1)
+        if kind == "program":
+            self.integer(PASSES.index(pass_name), 0, len(PASSES) - 1)
+            self.integer(STEPS.index(step), 0, 2)
+            self.boolean(log_length is None)
+            if log_length is not None:
+                self.integer(log_length, 0, MAX_INFO_LOG)
+        else:
+            self.integer(times, 1, MAX_FENCE_POLLS if kind == "fence unsignalled" else MAX_FAULT_TIMES)
+
     def dirty(self, kinds):
         """Leaves GL state dirty: kinds from plugmain_fuzz.cpp's dirtyState."""
-        self.integer(3, 0, 15)
+        self.action(3)
         self.integer(len(kinds), 1, 4)
         for k in kinds:
             self.integer(k, 0, 11)
@@ -294,7 +323,7 @@ def plugmain_seeds():
     s.draw(2)
     s.destroy(1)
     s.draw(1)
-    s.integer(7, 0, 15)  # a frame for a destroyed instance
+    s.action(7)  # a frame for a destroyed instance
     for _ in range(2):
         s.integer(0, 0, 0)
         s.integer(8, 0, 15)
@@ -328,6 +357,87 @@ def plugmain_seeds():
     s.draw()
     s.destroy()
     seeds["log_callback_reentry"] = s
+
+    # Faults inside the plugin, each followed by what a host goes on doing:
+    # another instance, frames, parameters, destruction. Programs fail by
+    # pass name at the set-up (the effect's with a driver log longer than the
+    # plugin's log buffer); a log callback that calls back in sees the lines.
+    for name, pass_name, step, log_length in (
+            ("fault_program_link_refine", "subject-refine", "link", None),
+            ("fault_program_vs_copy", "copy", "vs", None),
+            ("fault_program_fs_effect_long_log", "Zorv FX Pinprint", "fs", 4095)):
+        s = Script()
+        s.log_callback(2)
+        s.fault("program", pass_name=pass_name, step=step, log_length=log_length)
+        s.create(64, 64, fails=True)
+        s.create(64, 64)
+        s.draw()
+        s.set_param(PERSON, 1.0)
+        s.draw()
+        s.query(7, PERSON, instance=0)
+        s.destroy()
+        seeds[name] = s
+
+    s = Script()
+    s.fault("shader compile", 2)  # both shaders of the first program
+    s.create(64, 64, fails=True)
+    s.create(64, 64)
+    s.draw()
+    s.destroy()
+    seeds["fault_shader_compile"] = s
+
+    s = Script()
+    s.fault("texture storage", 1)  # the set-up's own mask
+    s.create(64, 64, fails=True)
+    s.create(64, 64)
+    s.fault("texture storage", 2)  # the analysis and mask targets of the first frame
+    s.draw()
+    s.draw()
+    s.set_param(PERSON, 2.0)
+    s.draw()
+    s.destroy()
+    seeds["fault_texture_storage"] = s
+
+    s = Script()
+    s.log_callback(2)
+    s.create(64, 64)
+    s.fault("framebuffer incomplete", 2)  # the first frame's analysis and mask targets
+    for _ in range(3):
+        s.draw()
+    s.resize(48, 32)
+    s.fault("framebuffer incomplete", 1)
+    s.draw()
+    s.destroy()
+    seeds["fault_framebuffer_incomplete"] = s
+
+    # The analysis: a read-back that cannot be mapped, fences that do not
+    # signal, a worker whose frames throw, a thread that cannot start.
+    for name, kind, times, frames in (("fault_readback_map", "read-back map", 4, 8),
+                                      ("fault_fence_unsignalled", "fence unsignalled", 24, 8),
+                                      ("fault_analysis_throws", "analysis throws", 4, 8)):
+        s = Script()
+        if kind == "analysis throws":  # its line is queued by the worker: a callback that calls back in gets it
+            s.log_callback(2)
+        s.create(64, 64)
+        s.draw()
+        s.fault(kind, times)
+        for i in range(frames):
+            s.draw()
+            if i == 3:
+                s.set_param(MIX, 0.5)
+        s.destroy()
+        seeds[name] = s
+
+    s = Script()
+    s.log_callback(2)
+    s.fault("thread start", 2)
+    s.create(64, 64)
+    for _ in range(4):
+        s.draw()
+    s.set_param(PERSON, 3.0)
+    s.draw()
+    s.destroy()
+    seeds["fault_thread_start"] = s
 
     return {name: sc.data() for name, sc in seeds.items()}
 

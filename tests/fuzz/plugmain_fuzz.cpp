@@ -2,23 +2,31 @@
 // context: every input is a short script of host actions decoded from the
 // fuzz bytes (plugMain calls with well-formed, bogus or missing records;
 // textures and framebuffers made, deleted and lied about; GL state left
-// dirty between calls; log callbacks swapped). Every instance is destroyed
-// and every GL object of the input released before the next input starts.
+// dirty between calls; log callbacks swapped; the plugin's fault seams armed,
+// so that a shader, a program's link, a framebuffer, a texture's storage, a
+// read-back's map or fence, the analysis thread's start or an analysis fails
+// inside it, and the script goes on calling it). Every instance is destroyed,
+// every fault cancelled and every GL object of the input released before the
+// next input starts.
 //
 // Oracles beyond the sanitizers: after a frame that the plugin reports as
 // drawn, the state it promises to reset is at its defaults and the host's
 // framebuffer is bound again; a pass-through frame (Mix at 0) of an honest
-// RGBA8 input into a framebuffer of the same size reproduces the input; no
-// log line is longer than the queue's line limit; after the host's teardown of
-// every instance, no GL object the plugin made (of any kind) and no thread it
-// started is left.
+// RGBA8 input into a framebuffer of the same size reproduces the input; every
+// log line is non-null, no longer than the queue's line limit, one of the
+// plugin's texts, and delivered on the host's thread; a host that calls the
+// plugin from its log callback gets right answers; after the host's teardown
+// of every instance, no GL object the plugin made (of any kind) and no thread
+// it started is left.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <GL/glew.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +35,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fx/gl_resources.h"
@@ -92,8 +101,38 @@ bool tracing() {
     return trace;
 }
 
+// A plugMain call that does not return (a lock taken twice, a wait that never
+// ends) fails by its code after PLUGMAIN_FUZZ_CALL_LIMIT seconds (default 60),
+// instead of hanging the run.
+std::atomic<int64_t> callStarted{0};  // steady-clock nanoseconds of the outermost call running; 0: none
+std::atomic<uint32_t> callCode{0};
+int callDepth = 0;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void watchCalls() {
+    const char* v = std::getenv("PLUGMAIN_FUZZ_CALL_LIMIT");
+    const int64_t limit = int64_t{v && std::atoi(v) > 0 ? std::atoi(v) : 60} * 1000000000;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const int64_t started = callStarted.load();
+        if (started != 0 && nowNs() - started > limit) {
+            std::fprintf(stderr, "plugmain_fuzz: plugMain(%u) has not returned after %lld s\n", callCode.load(),
+                         static_cast<long long>(limit / 1000000000));
+            fail("a plugMain call that does not return");
+        }
+    }
+}
+
 ffgl::Value call(uint32_t code, ffgl::Value input, void* handle) {
     ++plugCalls;
+    if (callDepth++ == 0) {
+        callCode.store(code);
+        callStarted.store(nowNs());
+    }
     if (tracing()) {
         std::fprintf(stderr, "plugMain(%u, 0x%llx, %p)", code, static_cast<unsigned long long>(input.raw), handle);
         if ((code == ffgl::kInstantiateGL || code == ffgl::kResize) && input.pointer) {
@@ -115,22 +154,120 @@ ffgl::Value call(uint32_t code, ffgl::Value input, void* handle) {
         }
     }
     const ffgl::Value r = plugMain(code, input, handle);
+    if (--callDepth == 0) callStarted.store(0);
     if (tracing()) std::fprintf(stderr, " -> 0x%llx\n", static_cast<unsigned long long>(r.raw));
     return r;
 }
 
+// ---- log lines ---------------------------------------------------------------
+
+// The system's own texts, written out here a second time: a line must be one
+// of them with its arguments filled in (%s any text, %d and %u decimal, %x
+// hex), or the start of one cut at the line limit.
+constexpr const char* kLogTexts[] = {
+    "%s: GL init failed",
+    "shader '%s' (%s) failed: %s",
+    "program '%s' link failed: %s",
+    "fbo incomplete 0x%x (%dx%d fmt 0x%x)",
+    "cannot start analysis thread",
+    "analysis frame skipped (exception)",
+    "depth model failed to load",
+    "cannot start depth thread",
+    "depth analysis stopped (exception)",
+    "host call %u failed (exception)",
+};
+std::array<uint64_t, std::size(kLogTexts)> linesPerText{};
+
+bool matches(const char* line, const char* format, bool cut) {
+    if (*format == '\0') return *line == '\0';
+    if (*line == '\0') return cut;
+    if (format[0] == '%' && format[1] == 's') {
+        for (const char* l = line;; ++l) {
+            if (matches(l, format + 2, cut)) return true;
+            if (*l == '\0') return false;
+        }
+    }
+    if (format[0] == '%' && (format[1] == 'd' || format[1] == 'u' || format[1] == 'x')) {
+        const char* l = line;
+        if (format[1] == 'd' && *l == '-') ++l;
+        const auto digit = [hex = format[1] == 'x'](char c) {
+            return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        };
+        if (!digit(*l)) return cut && *l == '\0';
+        while (digit(*l)) ++l;
+        return matches(l, format + 2, cut);
+    }
+    return *line == *format && matches(line + 1, format + 1, cut);
+}
+
+// The thread that plays the host: the only one that calls the plugin, so
+// the only one the plugin may call back on.
+std::thread::id hostThread;
+
 void countLine(const char* line) {
     ++logLines;
     if (!line) fail("log callback got a null line");
-    if (std::strlen(line) > kLogLineLimit) fail("log line longer than the line limit");
+    if (std::this_thread::get_id() != hostThread) fail("a log line delivered off the host's rendering thread");
+    const size_t length = std::strlen(line);
+    if (length > kLogLineLimit) fail("log line longer than the line limit");
+    // A cut line also fits every text that starts with %s: texts with a fixed
+    // start are tried first, so that each line is counted under its own.
+    for (const bool fixedStart : {true, false})
+        for (size_t t = 0; t < std::size(kLogTexts); ++t)
+            if ((kLogTexts[t][0] != '%') == fixedStart && matches(line, kLogTexts[t], length == kLogLineLimit)) {
+                ++linesPerText[t];
+                return;
+            }
+    std::fprintf(stderr, "plugmain_fuzz: the line: \"%.200s\"\n", line);
+    fail("a log line that is none of the plugin's texts");
 }
 
-// A host that asks the plugin something while it is being told a log line.
+// A host that calls the plugin while it is being told a log line: it asks
+// about the parameters and, once per input, creates and destroys an instance
+// of its own (which flushes the log queue inside the delivery).
+int callbackDepth = 0;
+bool nestedInstanceMade = false;
+
 void reenteringLine(const char* line) {
     countLine(line);
-    call(ffgl::kGetNumParameters, ffgl::fromU32(0), nullptr);
-    call(ffgl::kGetParameterName, ffgl::fromU32(static_cast<uint32_t>(logLines % (kParamCount + 2))), nullptr);
+    if (callbackDepth > 0) return;
+    ++callbackDepth;
+    if (call(ffgl::kGetNumParameters, ffgl::fromU32(0), nullptr).u32 != kParamCount)
+        fail("the parameter count asked from the log callback is not 12");
+    if (!call(ffgl::kGetParameterName, ffgl::fromU32(static_cast<uint32_t>(logLines % kParamCount)), nullptr).pointer)
+        fail("a parameter name asked from the log callback is null");
+    if (!nestedInstanceMade) {
+        nestedInstanceMade = true;
+        const ffgl::ViewportRecord v{0, 0, 16, 16};
+        const ffgl::Value h = call(ffgl::kInstantiateGL, ffgl::fromPointer(&v), nullptr);
+        if (h.u32 != ffgl::kFailure && h.pointer && call(ffgl::kDeinstantiateGL, ffgl::fromU32(0), h.pointer).u32 != 0)
+            fail("an instance made from the log callback could not be destroyed");
+    }
+    --callbackDepth;
 }
+
+// ---- faults ------------------------------------------------------------------
+
+using fx::faults::Fault;
+using fx::faults::ProgramStep;
+
+// What an input may make fail, and how the report names it.
+struct FaultKind {
+    Fault fault;
+    const char* name;
+};
+constexpr FaultKind kInputFaults[] = {
+    {Fault::kShaderCompile, "shader compile"},       {Fault::kFramebufferIncomplete, "framebuffer incomplete"},
+    {Fault::kTextureStorage, "texture storage"},     {Fault::kBufferMap, "read-back map"},
+    {Fault::kWorkerException, "analysis throws"},    {Fault::kThreadStart, "thread start"},
+    {Fault::kFenceUnsignalled, "fence unsignalled"},
+};
+constexpr const char* kProgramStepNames[] = {"program vs compile", "program fs compile", "program link"};
+// The passes the plugin links, by the names its log lines print.
+constexpr const char* kPasses[] = {"copy", "subject-down", "subject-refine", "subject-alpha", "Zorv FX Pinprint"};
+constexpr int kMaxFaultTimes = 16;
+constexpr int kMaxFencePolls = 48;
+constexpr size_t kMaxInfoLog = 5000;  // longer than the plugin's 4096-byte info-log buffer
 
 // ---- the host's GL objects -------------------------------------------------
 
@@ -439,7 +576,7 @@ private:
 
     // ---- actions ----
     void act() {
-        switch (d_.ConsumeIntegralInRange<int>(0, 15)) {
+        switch (d_.ConsumeIntegralInRange<int>(0, 16)) {
         case 0: {
             const int hw = d_.ConsumeIntegralInRange<int>(1, kMaxEdge);
             const int hh = d_.ConsumeIntegralInRange<int>(1, kMaxEdge);
@@ -475,8 +612,30 @@ private:
         case 10: setParameter(); break;
         case 11: resize(); break;
         case 12: destroyInstance(); break;
+        case 16: armFault(); break;
         default: anyCall(); break;
         }
+    }
+
+    // The next operations of one kind fail inside the plugin; the script goes
+    // on calling it as a host would. Spent or not, the fault is cancelled when
+    // the input ends.
+    void armFault() {
+        const int kind = d_.ConsumeIntegralInRange<int>(0, static_cast<int>(std::size(kInputFaults)));
+        if (kind == static_cast<int>(std::size(kInputFaults))) {
+            const char* pass = kPasses[d_.ConsumeIntegralInRange<size_t>(0, std::size(kPasses) - 1)];
+            const auto step = static_cast<ProgramStep>(d_.ConsumeIntegralInRange<int>(0, 2));
+            const size_t logLength = d_.ConsumeBool() ? 0 : d_.ConsumeIntegralInRange<size_t>(0, kMaxInfoLog);
+            if (tracing())
+                std::fprintf(stderr, "fault: %s of '%s', log %zu\n", kProgramStepNames[int(step)], pass, logLength);
+            fuzztarget::armProgramFault(pass, step, logLength);
+            return;
+        }
+        const FaultKind& f = kInputFaults[kind];
+        const int times =
+            d_.ConsumeIntegralInRange<int>(1, f.fault == Fault::kFenceUnsignalled ? kMaxFencePolls : kMaxFaultTimes);
+        if (tracing()) std::fprintf(stderr, "fault: %s x%d\n", f.name, times);
+        fuzztarget::armFault(f.fault, times);
     }
 
     void createInstance() {
@@ -865,6 +1024,7 @@ private:
         for (void* h : live_) call(ffgl::kDeinstantiateGL, ffgl::fromU32(0), h);
         live_.clear();
         call(ffgl::kDeinitialise, ffgl::fromU32(0), nullptr);
+        fuzztarget::disarmFaults();
         checkNothingLeft();
         SetLogCallback(countLine);
         resetHostState();
@@ -938,6 +1098,32 @@ void report() {
     std::fprintf(stderr, "plugmain_fuzz: %llu inputs, %llu plugMain calls, %llu frames drawn, %llu log lines\n",
                  static_cast<unsigned long long>(inputsRun), static_cast<unsigned long long>(plugCalls),
                  static_cast<unsigned long long>(framesDrawn), static_cast<unsigned long long>(logLines));
+    // " name count," per item, without the last comma.
+    const auto add = [](std::string& list, const char* name, unsigned long long count, bool quoted) {
+        list += quoted ? " \"" : " ";
+        list += name;
+        list += quoted ? "\" " : " ";
+        list += std::to_string(count);
+        list += ',';
+    };
+    std::string lines;
+    for (size_t t = 0; t < std::size(kLogTexts); ++t)
+        if (linesPerText[t]) add(lines, kLogTexts[t], linesPerText[t], true);
+    if (!lines.empty()) lines.pop_back();
+    std::fprintf(stderr, "plugmain_fuzz: log lines per text:%s\n", lines.empty() ? " none" : lines.c_str());
+    if (!fuzztarget::faultsAvailable()) {
+        std::fprintf(stderr,
+                     "plugmain_fuzz: faults reached: none armed (this build of the plugin has no seams to arm)\n");
+        return;
+    }
+    std::string faults;
+    for (const FaultKind& f : kInputFaults)
+        add(faults, f.name, static_cast<unsigned long long>(fuzztarget::faultsTaken(f.fault)), false);
+    for (int step = 0; step < 3; ++step)
+        add(faults, kProgramStepNames[step],
+            static_cast<unsigned long long>(fuzztarget::programFaultsTaken(static_cast<ProgramStep>(step))), false);
+    faults.pop_back();
+    std::fprintf(stderr, "plugmain_fuzz: faults reached:%s\n", faults.c_str());
 }
 
 }  // namespace
@@ -958,6 +1144,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "plugmain_fuzz: no GL context: %s\n", context->error().c_str());
         std::exit(1);
     }
+    hostThread = std::this_thread::get_id();
+    std::thread(watchCalls).detach();
     createKit();
     resetHostState();
     SetLogCallback(countLine);
@@ -968,6 +1156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++inputsRun;
+    nestedInstanceMade = false;
     Script script(data, size);
     script.run();
     return 0;

@@ -2,12 +2,13 @@
 // where libFuzzer does not exist (MinGW-w64) or is not wanted (a quick run in
 // the test suite). Inputs come from files and folders named on the command
 // line, then from a seeded generator:
-//   plugmain_replay [--generate N] [--seed S] [--max-len B] [--crash-dir DIR] [FILE|DIR]...
+//   plugmain_replay [--generate N] [--seconds T] [--seed S] [--max-len B] [--crash-dir DIR] [FILE|DIR]...
 // Half of the generated inputs are random bytes (1 to B long), half are files
 // given on the command line with a few random edits (bytes changed, inserted,
 // removed, copied from another file), so that generated inputs also reach the
 // deep states the files reach. The same seed gives the same inputs on every
-// system. An input that ends the process (an oracle's abort, a crash) is
+// system. --seconds T stops generating after T seconds (a long run: N as
+// large as wanted). An input that ends the process (an oracle's abort, a crash) is
 // written to DIR/crash-<number> first, to be replayed as a file.
 #include <algorithm>
 #include <chrono>
@@ -121,7 +122,8 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: plugmain_replay [--generate N] [--seed S] [--max-len B] [--crash-dir DIR] [FILE|DIR]...\n");
+                 "usage: plugmain_replay [--generate N] [--seconds T] [--seed S] [--max-len B] [--crash-dir DIR] "
+                 "[FILE|DIR]...\n");
     return 2;
 }
 
@@ -129,6 +131,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     unsigned long long generate = 0, seed = 1, maxLen = 64;
+    double timeLimit = 0;  // seconds of generating; 0: no limit
     std::string crashDir = ".";
     std::vector<std::filesystem::path> paths;
     for (int i = 1; i < argc; ++i) {
@@ -136,6 +139,8 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (a == "--generate" && hasValue)
             generate = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--seconds" && hasValue)
+            timeLimit = std::strtod(argv[++i], nullptr);
         else if (a == "--seed" && hasValue)
             seed = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--max-len" && hasValue)
@@ -186,7 +191,9 @@ int main(int argc, char** argv) {
                  contents.size(), generate, seed, maxLen);
     Generator g{seed};
     Bytes input;
-    for (unsigned long long n = 0; n < generate; ++n) {
+    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeLimit);
+    unsigned long long n = 0;
+    for (; n < generate && (timeLimit <= 0 || std::chrono::steady_clock::now() < stopAt); ++n) {
         input = contents.empty() || n % 2 == 0 ? randomInput(g, maxLen) : editedInput(g, contents);
         crashPath = crashDir + "/crash-" + std::to_string(seed) + "-" + std::to_string(n);
         current = &input;
@@ -196,6 +203,6 @@ int main(int argc, char** argv) {
     const auto end = std::chrono::steady_clock::now();
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::fprintf(stderr, "plugmain_replay: passed: %zu files in %.1f s, %llu generated inputs in %.1f s\n",
-                 contents.size(), seconds(filesDone - start), generate, seconds(end - filesDone));
+                 contents.size(), seconds(filesDone - start), n, seconds(end - filesDone));
     return 0;
 }

@@ -1,5 +1,6 @@
 // What the plugMain fuzzer drives and watches: the plugin's two exported
-// entry points, the GL objects the plugin owns and its analysis threads.
+// entry points, the GL objects the plugin owns, its analysis threads and its
+// fault seams.
 // plugmain_target_linked.cpp has the plugin linked in (the libFuzzer build and
 // the replay on Linux); tests/windows/plugmain_target_dll.cpp loads the DLL a
 // host loads, with its GL calls and threads observed from outside.
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fx/fault_injection.h"
 #include "fx/gl_resources.h"
 #include "plugin/ffgl_abi.h"
 
@@ -24,5 +26,15 @@ void SetLogCallback(ffgl::LogCallback callback);
 int liveGlObjects(fx::GlKind kind);
 // The plugin's analysis threads alive now.
 long workerThreads();
+
+// The plugin's fault seams (fx/fault_injection.h), where this build of the
+// plugin has a way in: false for the DLL a host loads, which exports nothing
+// but its entry points (the calls below then do nothing and count nothing).
+bool faultsAvailable();
+void armFault(fx::faults::Fault fault, int times);
+void armProgramFault(const char* pass, fx::faults::ProgramStep step, size_t logLength);
+void disarmFaults();
+long long faultsTaken(fx::faults::Fault fault);
+long long programFaultsTaken(fx::faults::ProgramStep step);
 
 }  // namespace fuzztarget

@@ -1,5 +1,6 @@
 // The plugin linked into the fuzzer: its entry points called directly, its
-// own records' counts of live GL objects, its threads found by their name.
+// own records' counts of live GL objects, its threads found by their name,
+// its fault seams armed directly.
 #include "fx/analysis_worker.h"
 #include "platform.h"
 #include "plugmain_target.h"
@@ -20,5 +21,19 @@ void SetLogCallback(ffgl::LogCallback callback) { ::SetLogCallback(callback); }
 int liveGlObjects(fx::GlKind kind) { return fx::liveGlObjects(kind); }
 
 long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
+
+bool faultsAvailable() { return true; }
+
+void armFault(fx::faults::Fault fault, int times) { fx::faults::arm(fault, times); }
+
+void armProgramFault(const char* pass, fx::faults::ProgramStep step, size_t logLength) {
+    fx::faults::armProgram(pass, step, logLength);
+}
+
+void disarmFaults() { fx::faults::disarm(); }
+
+long long faultsTaken(fx::faults::Fault fault) { return fx::faults::taken(fault); }
+
+long long programFaultsTaken(fx::faults::ProgramStep step) { return fx::faults::takenProgram(step); }
 
 }  // namespace fuzztarget

@@ -273,6 +273,44 @@ TEST_F(FaultInjection, WorkerExceptionOnTwoInstances) {
     handle = second;  // the fixture's teardown destroys it
 }
 
+// The system refuses the analysis thread on two frames: each of them is drawn
+// and says so on the rendering thread, the next frame starts the thread, and
+// the analysis arrives.
+TEST_F(FaultInjection, AnalysisThreadThatCannotStart) {
+    ASSERT_TRUE(create(kAiPerson));
+    const long long before = fx::faults::taken(Fault::kThreadStart);
+    fx::faults::arm(Fault::kThreadStart, 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(draw());
+        EXPECT_FALSE(plugin().subject.workerRunning()) << "frame " << i;
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{"cannot start analysis thread", "cannot start analysis thread"}));
+    EXPECT_EQ(fx::faults::taken(Fault::kThreadStart) - before, 2);
+    EXPECT_TRUE(framesUntilAnalysed());
+    EXPECT_TRUE(plugin().subject.workerRunning());
+    EXPECT_EQ(lines().size(), 2u) << "a line after the thread started";
+}
+
+// Fences the GPU never seems to pass: frames go on, the three read-backs of
+// the ring stay in flight and no further one is issued, nothing reaches the
+// worker and nothing is said; once the fences pass, the analysis arrives.
+TEST_F(FaultInjection, FencesThatDoNotSignal) {
+    ASSERT_TRUE(create(kAiPerson));
+    const long long before = fx::faults::taken(Fault::kFenceUnsignalled);
+    fx::faults::arm(Fault::kFenceUnsignalled, 1000000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(draw());
+        std::this_thread::sleep_for(kFramePause);
+    }
+    for (int slot = 0; slot < 3; ++slot) EXPECT_TRUE(plugin().subject.slotInFlight(slot)) << "slot " << slot;
+    EXPECT_FALSE(plugin().subject.hasTakenOverResult());
+    EXPECT_GE(fx::faults::taken(Fault::kFenceUnsignalled) - before, 9) << "a frame that polled no fence";
+    EXPECT_TRUE(lines().empty());
+    fx::faults::disarm();
+    EXPECT_TRUE(framesUntilAnalysed());
+    EXPECT_TRUE(lines().empty());
+}
+
 // Each program the library links, failed by its pass name at its link and at
 // its fragment shader's compile: the set-up of whatever owns it fails with the
 // line of that step, then (for the plugin's programs) the set-up line, and

@@ -3,6 +3,9 @@
 // opengl32.dll imports, the threads it starts (its analysis threads: it starts
 // no others) held until they end. The DLL
 // comes from PINPRINT_PLUGIN (default: VJZorvFX_Pinprint.dll on the search path).
+// Its fault seams are reached only in the test build that exports them
+// (VJZorvFX_Pinprint_faults.dll, fault_exports.cpp); the DLL a host loads has
+// none, and the fuzzer's fault actions then do nothing.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -18,6 +21,18 @@ namespace {
 
 ffgl::PlugMainFn entry = nullptr;
 ffgl::SetLogCallbackFn setLog = nullptr;
+
+// fault_exports.cpp's functions, null in the DLL a host loads.
+void (*armExport)(int, int) = nullptr;
+void (*armProgramExport)(const char*, int, size_t) = nullptr;
+void (*disarmExport)() = nullptr;
+long long (*takenExport)(int) = nullptr;
+long long (*takenProgramExport)(int) = nullptr;
+
+template <class Fn>
+void lookUp(HMODULE dll, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
 
 }  // namespace
 
@@ -35,6 +50,11 @@ bool load(std::string& error) {
         error = std::string(path) + " lacks plugMain or SetLogCallback";
         return false;
     }
+    lookUp(dll, "pinprintArmFault", armExport);
+    lookUp(dll, "pinprintArmProgramFault", armProgramExport);
+    lookUp(dll, "pinprintDisarmFaults", disarmExport);
+    lookUp(dll, "pinprintFaultsTaken", takenExport);
+    lookUp(dll, "pinprintProgramFaultsTaken", takenProgramExport);
     return dllobserver::watch(dll, error);
 }
 
@@ -47,5 +67,25 @@ void SetLogCallback(ffgl::LogCallback callback) { setLog(callback); }
 int liveGlObjects(fx::GlKind kind) { return dllobserver::liveGlObjects(kind); }
 
 long workerThreads() { return dllobserver::threadsRunning(); }
+
+bool faultsAvailable() { return armExport && armProgramExport && disarmExport && takenExport && takenProgramExport; }
+
+void armFault(fx::faults::Fault fault, int times) {
+    if (faultsAvailable()) armExport(static_cast<int>(fault), times);
+}
+
+void armProgramFault(const char* pass, fx::faults::ProgramStep step, size_t logLength) {
+    if (faultsAvailable()) armProgramExport(pass, static_cast<int>(step), logLength);
+}
+
+void disarmFaults() {
+    if (faultsAvailable()) disarmExport();
+}
+
+long long faultsTaken(fx::faults::Fault fault) { return faultsAvailable() ? takenExport(static_cast<int>(fault)) : 0; }
+
+long long programFaultsTaken(fx::faults::ProgramStep step) {
+    return faultsAvailable() ? takenProgramExport(static_cast<int>(step)) : 0;
+}
 
 }  // namespace fuzztarget
