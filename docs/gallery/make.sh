@@ -45,10 +45,10 @@ r() {
   shift 2
   log=$($FX render $P --in "$M/$in" --out "$G/$out" "$@" 2>&1) || { echo "$log" >&2; exit 1; }
 }
-r round.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set "Dot Spacing=0.45"
-r square.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Square --set "Dot Spacing=0.45" --set Ink=Red
-r diamond.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Diamond --set "Dot Spacing=0.45" --set Ink=Blue
-r led.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=LED --set "Dot Spacing=0.45" --set "Ink=Amber LED" --set Paper=Black
+r round.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set "Dot Spacing=0.45"
+r square.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=Square --set "Dot Spacing=0.45" --set Ink=Red
+r diamond.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=Diamond --set "Dot Spacing=0.45" --set Ink=Blue
+r led.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=LED --set "Dot Spacing=0.45" --set "Ink=Amber LED" --set Paper=Black
 r anne_round.png anne_helene.jpg --size 320x480 --set "Person=Whole Frame" --set "Dot Spacing=0.4"
 r fireman_alpha.png fireman240a.png --set "Person=Input Alpha" --set "Dot Spacing=0.5" --set Paper=Transparent
 r astronaut_white.png astronaut.png --size 400x400 --set "Person=Whole Frame" --set Ink=White --set Paper=Black --set "Dot Spacing=0.4"
