@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -263,6 +264,29 @@ TEST_F(FxhostCli, RenderRoundTripsThePicture) {
                     ASSERT_EQ(out.rgba[i], want) << "at x=" << x << " y=" << y << " channel " << ch;
                 }
     }
+}
+
+// The timing line gives the plugin's frame call and the driver's finishing
+// of the frame apart; on a driver that draws on the CPU (as the driver's own
+// name, reported with --gl-debug, says) one more line says that both
+// include the driver's rendering.
+TEST_F(FxhostCli, TimingLineSeparatesTheFrameCallFromTheDriver) {
+    const RunResult r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/t.png", "--frames", "3", "--only-last"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    const std::regex timing(
+        "fxhost: 3 frame\\(s\\) 24x18: the plugin's frame call \\(code 17\\) median [0-9.]+ ms, max [0-9.]+ ms; the "
+        "driver finishing it \\(glFinish\\) median [0-9.]+ ms, max [0-9.]+ ms; wall [0-9.]+ s, cpu [0-9.]+ s\n");
+    EXPECT_TRUE(std::regex_search(r.err, timing)) << r.err;
+    // "fxhost: GL <version> / <renderer>", printed by --gl-debug.
+    std::smatch gl;
+    ASSERT_TRUE(std::regex_search(r.err, gl, std::regex("fxhost: GL .* / (.*)\n"))) << r.err;
+    const std::string renderer = gl[1];
+    const bool software = std::regex_search(renderer, std::regex("llvmpipe|softpipe|lavapipe", std::regex::icase));
+    const std::string note = "fxhost: GL renderer \"" + renderer +
+                             "\" draws on the CPU: both times include the driver's own rendering, which a GPU would "
+                             "do beside the CPU; they are not the plugin's cost in a host on a GPU\n";
+    EXPECT_EQ(r.err.find(note) != std::string::npos, software) << "renderer " << renderer << "\n" << r.err;
 }
 
 TEST_F(FxhostCli, OptionTextReachesThePlugin) {
