@@ -271,8 +271,8 @@ TEST_F(FxhostCli, RenderRoundTripsThePicture) {
 // name, reported with --gl-debug, says) one more line says that both
 // include the driver's rendering.
 TEST_F(FxhostCli, TimingLineSeparatesTheFrameCallFromTheDriver) {
-    const RunResult r = runFxhost(
-        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/t.png", "--frames", "3", "--only-last"});
+    const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/t.png",
+                                   "--frames", "3", "--only-last"});
     ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
     const std::regex timing(
         "fxhost: 3 frame\\(s\\) 24x18: the plugin's frame call \\(code 17\\) median [0-9.]+ ms, max [0-9.]+ ms; the "
@@ -491,27 +491,38 @@ TEST_F(FxhostCli, RefusesABadOutputBeforeRendering) {
         std::string line;  // the whole of stderr
     };
     std::vector<Case> cases = {
-        {dir + "/o.gif", {}, "--out '" + dir + "/o.gif': fxhost cannot write .gif files; it writes" + formats.substr(13)},
-        {dir + "/o.GIF", {"--frames", "3"}, "--out '" + dir + "/o.GIF': fxhost cannot write .GIF files; it writes" +
-                                                formats.substr(13)},
+        {dir + "/o.gif",
+         {},
+         "--out '" + dir + "/o.gif': fxhost cannot write .gif files; it writes" + formats.substr(13)},
+        {dir + "/o.GIF",
+         {"--frames", "3"},
+         "--out '" + dir + "/o.GIF': fxhost cannot write .GIF files; it writes" + formats.substr(13)},
         {dir + "/noextension", {}, "--out '" + dir + "/noextension' names no file format; " + formats},
         {dir + "/", {}, "--out '" + dir + "/': it is a folder: give a file name in it, such as '" + dir + "/out.png'"},
         {dir, {}, "--out '" + dir + "': it is a folder: give a file name in it, such as '" + dir + "/out.png'"},
-        {dir + "/missing/a.png", {}, "--out '" + dir + "/missing/a.png': the folder '" + dir + "/missing' does not exist"},
-        {dir + "/missing/s.png", {"--frames", "3"},
+        {dir + "/missing/a.png",
+         {},
+         "--out '" + dir + "/missing/a.png': the folder '" + dir + "/missing' does not exist"},
+        {dir + "/missing/s.png",
+         {"--frames", "3"},
          "--out '" + dir + "/missing/s.png': the folder '" + dir + "/missing' does not exist"},
-        {dir + "/missing/m.mp4", {}, "--out '" + dir + "/missing/m.mp4': the folder '" + dir + "/missing' does not exist"},
+        {dir + "/missing/m.mp4",
+         {},
+         "--out '" + dir + "/missing/m.mp4': the folder '" + dir + "/missing' does not exist"},
         {dir + "/in.png/a.png", {}, "--out '" + dir + "/in.png/a.png': '" + dir + "/in.png' is not a folder"},
-        {dir + "/m.mp4", {"--alpha"}, "--alpha: an H.264 movie (.mp4) keeps no alpha; write a .mov (ProRes 4444) or .png"},
+        {dir + "/m.mp4",
+         {"--alpha"},
+         "--alpha: an H.264 movie (.mp4) keeps no alpha; write a .mov (ProRes 4444) or .png"},
         // sysfs takes no new files, whoever asks (root included).
         {"/sys/out.png", {}, "--out '/sys/out.png': cannot write '/sys/out.png': "},
     };
     if (geteuid() != 0) {
         fs::create_directory(dir + "/locked");
         fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-        cases.push_back({dir + "/locked/s%03d.png", {"--frames", "2"},
-                         "--out '" + dir + "/locked/s%03d.png': cannot write '" + dir +
-                             "/locked/s001.png': Permission denied"});
+        cases.push_back(
+            {dir + "/locked/s%03d.png",
+             {"--frames", "2"},
+             "--out '" + dir + "/locked/s%03d.png': cannot write '" + dir + "/locked/s001.png': Permission denied"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
@@ -524,8 +535,7 @@ TEST_F(FxhostCli, RefusesABadOutputBeforeRendering) {
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(dir))
             if (!e.is_directory()) left.push_back(e.path().string());
-        EXPECT_EQ(left, (std::vector<std::string>{picture}))
-            << "written: " << (left.size() > 1 ? left.back() : "");
+        EXPECT_EQ(left, (std::vector<std::string>{picture})) << "written: " << (left.size() > 1 ? left.back() : "");
     }
     EXPECT_FALSE(fs::exists("/sys/out.png"));
     // A name in any case is still a known format.
@@ -617,15 +627,16 @@ TEST_F(FxhostCli, FitPlacesThePictureAsAsked) {
         {40, 30, 80, 60, nullptr, ""},
     };
     for (const Case& c : cases) {
-        const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " into " +
-                                  std::to_string(c.outW) + "x" + std::to_string(c.outH) + " " +
-                                  (c.fit ? c.fit : "(default)");
+        const std::string label = std::to_string(c.w) + "x" + std::to_string(c.h) + " into " + std::to_string(c.outW) +
+                                  "x" + std::to_string(c.outH) + " " + (c.fit ? c.fit : "(default)");
         SCOPED_TRACE(label);
         std::string why;
         const std::string in = dir + "/q.png", out = dir + "/fit.png";
         ASSERT_TRUE(fxhost::savePng(in, quadrants(c.w, c.h), why)) << why;
-        std::vector<std::string> args{"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", in, "--out", out, "--size",
-                                      std::to_string(c.outW) + "x" + std::to_string(c.outH)};
+        std::vector<std::string> args{"render", PINPRINT_MOCK_PLUGIN_PATH,
+                                      "--in",   in,
+                                      "--out",  out,
+                                      "--size", std::to_string(c.outW) + "x" + std::to_string(c.outH)};
         if (c.fit) args.insert(args.end(), {"--fit", c.fit});
         const RunResult r = runFxhost(args);
         ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
@@ -659,10 +670,11 @@ TEST_F(FxhostCli, FitPlacesThePictureAsAsked) {
                 if (nearLine(cx, left, c.w * sx, sx) || nearLine(cy, top, c.h * sy, sy)) continue;
                 const double u = (cx - left) / sx, v = (cy - top) / sy;
                 const bool bar = u < 0 || v < 0 || u >= c.w || v >= c.h;
-                const uint8_t* got = &img.rgba[(static_cast<size_t>(y) * static_cast<size_t>(c.outW) + static_cast<size_t>(x)) * 4];
-                const uint8_t* want = bar ? nullptr
-                                          : &src.rgba[(static_cast<size_t>(v) * static_cast<size_t>(c.w) +
-                                                       static_cast<size_t>(u)) * 4];
+                const uint8_t* got =
+                    &img.rgba[(static_cast<size_t>(y) * static_cast<size_t>(c.outW) + static_cast<size_t>(x)) * 4];
+                const uint8_t* want =
+                    bar ? nullptr
+                        : &src.rgba[(static_cast<size_t>(v) * static_cast<size_t>(c.w) + static_cast<size_t>(u)) * 4];
                 for (int ch = 0; ch < 4; ++ch)
                     ASSERT_EQ(got[ch], bar ? (ch == 3 ? 255 : 0) : want[ch])
                         << "x=" << x << " y=" << y << " channel " << ch << (bar ? " (a bar)" : " (the picture)");
@@ -728,14 +740,15 @@ TEST_F(FxhostCli, VideoThroughFfmpeg) {
     EXPECT_EQ(r.err, "fxhost: error: cannot read video '" + dir +
                          "/text.mp4': no usable video stream (ffprobe: moov atom not found; Invalid data found when "
                          "processing input)\n");
-    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/x.mp4", "--texture-pad", "4x4"});
+    r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/x.mp4", "--texture-pad", "4x4"});
     EXPECT_EQ(r.exitCode, 2) << e2e::describe(r);
 }
 
 std::map<std::string, std::string> probeStream(const std::string& file) {
-    const RunResult r = e2e::runCommand({"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                         "-show_entries", "stream=codec_name,profile,pix_fmt,width,height", "-of",
-                                         "default=nw=1", file});
+    const RunResult r =
+        e2e::runCommand({"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                         "stream=codec_name,profile,pix_fmt,width,height", "-of", "default=nw=1", file});
     std::map<std::string, std::string> fields;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
@@ -777,16 +790,46 @@ TEST_F(FxhostCli, MoviesPlayEverywhereAndKeepAlphaWhereAsked) {
         "frame 1 has transparency, which an H.264 movie cannot keep: it is composited on black; ";
     const std::vector<Case> cases = {
         {"o.mp4", false, 32, 16, {}, "h264", "High", "yuv420p", 32, 16, "", false},
-        {"odd.mp4", false, 33, 17, {}, "h264", "High", "yuv420p", 34, 18,
-         "H.264 takes even sides only: the 33x17 frames are written as 34x18, the last column and row repeated", false},
-        {"wide.m4v", false, 33, 16, {}, "h264", "High", "yuv420p", 34, 16,
-         "H.264 takes even sides only: the 33x16 frames are written as 34x16, the last column repeated", false},
+        {"odd.mp4",
+         false,
+         33,
+         17,
+         {},
+         "h264",
+         "High",
+         "yuv420p",
+         34,
+         18,
+         "H.264 takes even sides only: the 33x17 frames are written as 34x18, the last column and row repeated",
+         false},
+        {"wide.m4v",
+         false,
+         33,
+         16,
+         {},
+         "h264",
+         "High",
+         "yuv420p",
+         34,
+         16,
+         "H.264 takes even sides only: the 33x16 frames are written as 34x16, the last column repeated",
+         false},
         {"o.mov", false, 32, 16, {}, "h264", "High", "yuv420p", 32, 16, "", false},
         {"o.mkv", false, 32, 16, {}, "h264", "High", "yuv420p", 32, 16, "", false},
         {"a.mov", true, 33, 17, {}, "prores", "4444", "yuva444p12le", 33, 17, "", true},
         {"forced.mov", false, 32, 16, {"--alpha"}, "prores", "4444", "yuva444p12le", 32, 16, "", false},
-        {"a.mp4", true, 32, 16, {}, "h264", "High", "yuv420p", 32, 16,
-         dropped + "for alpha write a .mov (ProRes 4444) or a .png sequence", false},
+        {"a.mp4",
+         true,
+         32,
+         16,
+         {},
+         "h264",
+         "High",
+         "yuv420p",
+         32,
+         16,
+         dropped + "for alpha write a .mov (ProRes 4444) or a .png sequence",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
@@ -796,8 +839,8 @@ TEST_F(FxhostCli, MoviesPlayEverywhereAndKeepAlphaWhereAsked) {
         std::string why;
         ASSERT_TRUE(fxhost::savePng(dir + "/frame.png", frame, why)) << why;
         const std::string out = dir + "/" + c.out;
-        std::vector<std::string> args{"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/frame.png", "--out", out,
-                                      "--frames", "3"};
+        std::vector<std::string> args{
+            "render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/frame.png", "--out", out, "--frames", "3"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult r = runFxhost(args);
         ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
@@ -818,9 +861,12 @@ TEST_F(FxhostCli, MoviesPlayEverywhereAndKeepAlphaWhereAsked) {
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
                 const int want =
-                    c.alphaKept ? frame.rgba[(static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x)) * 4 + 3]
-                                : 255;
-                ASSERT_NEAR(alpha[static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x)], want, 1)
+                    c.alphaKept
+                        ? frame.rgba[(static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x)) * 4 +
+                                     3]
+                        : 255;
+                ASSERT_NEAR(alpha[static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x)], want,
+                            1)
                     << "alpha at x=" << x << " y=" << y;
             }
     }
@@ -860,8 +906,8 @@ TEST_F(FxhostCli, FfmpegsLinesAreFoldedIntoOne) {
     EXPECT_EQ(r.err.find("fxhost: warning"), r.err.rfind("fxhost: warning")) << "one line\n" << r.err;
     EXPECT_TRUE(fs::exists(dir + "/c.png"));
 
-    r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", cut, "--out", dir + "/c.png", "--only-last",
-                   "--verbose"});
+    r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", cut, "--out", dir + "/c.png", "--only-last", "--verbose"});
     EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
     EXPECT_NE(foreignLines(r.err), "") << "--verbose shows ffmpeg's lines\n" << r.err;
 

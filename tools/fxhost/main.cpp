@@ -320,8 +320,7 @@ std::string outputProblem(const RenderOptions& o, const std::string& outPattern)
     if (o.alpha && !png && !folder && !fxhost::movieCanKeepAlpha(first))
         return "--alpha: an H.264 movie (" + std::filesystem::path(first).extension().string() +
                ") keeps no alpha; write a .mov (ProRes 4444) or .png";
-    if (const std::string why = fxhost::outputPathProblem(first); !why.empty())
-        return "--out '" + o.out + "': " + why;
+    if (const std::string why = fxhost::outputPathProblem(first); !why.empty()) return "--out '" + o.out + "': " + why;
     return {};
 }
 
@@ -348,8 +347,8 @@ bool hasTransparency(const Image& frame) {
 }
 
 std::string transparencyMessage(const std::string& out, int frame) {
-    const std::string said = "frame " + std::to_string(frame) + " has transparency, which an H.264 movie cannot keep: " +
-                             "it is composited on black; ";
+    const std::string said = "frame " + std::to_string(frame) +
+                             " has transparency, which an H.264 movie cannot keep: " + "it is composited on black; ";
     if (fxhost::movieCanKeepAlpha(out)) return said + "add --alpha for ProRes 4444 with alpha";
     return said + "for alpha write a .mov (ProRes 4444) or a .png sequence";
 }
@@ -419,8 +418,7 @@ int runRender(const std::vector<std::string>& args) {
                           std::string(fxhost::fitModeName(o.fit)) +
                           " hands it a frame of another shape: add --fit stretch, or give a --size of the picture's "
                           "shape");
-    if (const std::string placed =
-            fxhost::describePlacement(o.fit, where, picture.width, picture.height, outW, outH);
+    if (const std::string placed = fxhost::describePlacement(o.fit, where, picture.width, picture.height, outW, outH);
         !placed.empty()) {
         if (o.fit == fxhost::FitMode::kStretch)
             warning(placed);
@@ -576,16 +574,15 @@ int runRender(const std::vector<std::string>& args) {
         if (!video.damage().empty())
             warning(damageMessage(o.in, video, rendered));
         else if (o.framesGiven)
-            warning("--frames " + std::to_string(o.frames) + ", but '" + o.in + "' has " +
-                    std::to_string(rendered) + " frame(s): " + std::to_string(rendered) + " rendered");
+            warning("--frames " + std::to_string(o.frames) + ", but '" + o.in + "' has " + std::to_string(rendered) +
+                    " frame(s): " + std::to_string(rendered) + " rendered");
     }
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
     std::fprintf(stderr,
                  "fxhost: %d frame(s) %dx%d: the plugin's frame call (code 17) median %.3f ms, max %.3f ms; the "
                  "driver finishing it (glFinish) median %.3f ms, max %.3f ms; wall %.3f s, cpu %.3f s\n",
-                 rendered, outW, outH, median(callMs), maximum(callMs), median(finishMs), maximum(finishMs), wall,
-                 cpu);
+                 rendered, outW, outH, median(callMs), maximum(callMs), median(finishMs), maximum(finishMs), wall, cpu);
     if (fxhost::isSoftwareRenderer(renderer))
         std::fprintf(stderr,
                      "fxhost: GL renderer \"%s\" draws on the CPU: both times include the driver's own rendering, "

@@ -29,9 +29,9 @@ bool parseFitMode(const std::string& word, FitMode& mode) {
 
 const char* fitModeName(FitMode mode) {
     switch (mode) {
-        case FitMode::kStretch: return "stretch";
-        case FitMode::kContain: return "contain";
-        case FitMode::kCover: return "cover";
+    case FitMode::kStretch: return "stretch";
+    case FitMode::kContain: return "contain";
+    case FitMode::kCover: return "cover";
     }
     return "?";
 }
@@ -44,8 +44,8 @@ Placement placePicture(FitMode mode, int pictureWidth, int pictureHeight, int fr
     const long long widthAtFrameHeight = roundedProduct(frameHeight, pictureWidth, pictureHeight);
     p.sameShape = heightAtFrameWidth == frameHeight || widthAtFrameHeight == frameWidth;
     if (p.sameShape || mode == FitMode::kStretch) return p;
-    const bool pictureWider = static_cast<long long>(pictureWidth) * frameHeight >
-                              static_cast<long long>(pictureHeight) * frameWidth;
+    const bool pictureWider =
+        static_cast<long long>(pictureWidth) * frameHeight > static_cast<long long>(pictureHeight) * frameWidth;
     // contain scales a wider picture to the frame's width, cover to its height.
     if ((mode == FitMode::kContain) == pictureWider) {
         const auto h = static_cast<int>(heightAtFrameWidth);
@@ -59,26 +59,26 @@ Placement placePicture(FitMode mode, int pictureWidth, int pictureHeight, int fr
     return p;
 }
 
-std::string describePlacement(FitMode mode, const Placement& where, int pictureWidth, int pictureHeight,
-                              int frameWidth, int frameHeight) {
+std::string describePlacement(FitMode mode, const Placement& where, int pictureWidth, int pictureHeight, int frameWidth,
+                              int frameHeight) {
     if (where.sameShape) return {};
     const std::string picture = "the " + sizeText(pictureWidth, pictureHeight) + " picture";
     const std::string frame = sizeText(frameWidth, frameHeight) + " frame";
     const long long w = where.x1 - where.x0, h = where.y1 - where.y0;
     const bool sides = w != frameWidth;  // bars or cuts left and right
     switch (mode) {
-        case FitMode::kStretch:
-            return picture + " is stretched to the " + frame +
-                   " (--fit stretch), which changes its shape; --fit contain or cover keep it";
-        case FitMode::kContain:
-            return picture + " is fitted into the " + frame + " (--fit contain): scaled to " + sizeText(w, h) +
-                   ", with black bars " + (sides ? "left and right" : "above and below");
-        case FitMode::kCover: {
-            const double shown = 100.0 * frameWidth * frameHeight / (static_cast<double>(w) * static_cast<double>(h));
-            return picture + " fills the " + frame + " (--fit cover): scaled to " + sizeText(w, h) + ", " +
-                   std::to_string(static_cast<int>(std::lround(100.0 - shown))) + " % of it cut off " +
-                   (sides ? "left and right" : "above and below");
-        }
+    case FitMode::kStretch:
+        return picture + " is stretched to the " + frame +
+               " (--fit stretch), which changes its shape; --fit contain or cover keep it";
+    case FitMode::kContain:
+        return picture + " is fitted into the " + frame + " (--fit contain): scaled to " + sizeText(w, h) +
+               ", with black bars " + (sides ? "left and right" : "above and below");
+    case FitMode::kCover: {
+        const double shown = 100.0 * frameWidth * frameHeight / (static_cast<double>(w) * static_cast<double>(h));
+        return picture + " fills the " + frame + " (--fit cover): scaled to " + sizeText(w, h) + ", " +
+               std::to_string(static_cast<int>(std::lround(100.0 - shown))) + " % of it cut off " +
+               (sides ? "left and right" : "above and below");
+    }
     }
     return {};
 }

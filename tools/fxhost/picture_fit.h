@@ -34,7 +34,7 @@ Placement placePicture(FitMode mode, int pictureWidth, int pictureHeight, int fr
 
 // One line for the user on what the placement does to the picture, or empty
 // when the shapes are the same.
-std::string describePlacement(FitMode mode, const Placement& where, int pictureWidth, int pictureHeight,
-                              int frameWidth, int frameHeight);
+std::string describePlacement(FitMode mode, const Placement& where, int pictureWidth, int pictureHeight, int frameWidth,
+                              int frameHeight);
 
 }  // namespace fxhost

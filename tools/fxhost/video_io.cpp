@@ -208,8 +208,7 @@ bool VideoReader::open(const std::string& path, std::string& error, bool verbose
     int probeFd = -1;
     std::FILE* probeMessages = messageFile(verbose);
     const pid_t probe = spawnPiped({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "stream=width,height,r_frame_rate,nb_frames", "-of", "default=nw=1",
-                                    asFile(path)},
+                                    "stream=width,height,r_frame_rate,nb_frames", "-of", "default=nw=1", asFile(path)},
                                    true, probeFd, probeMessages);
     if (probe < 0) {
         if (probeMessages) std::fclose(probeMessages);
@@ -288,8 +287,8 @@ void VideoReader::close() {
     pid_ = -1;
 }
 
-bool VideoWriter::open(const std::string& path, int width, int height, double fps, MovieCodec codec,
-                       std::string& error, bool verbose) {
+bool VideoWriter::open(const std::string& path, int width, int height, double fps, MovieCodec codec, std::string& error,
+                       bool verbose) {
     std::string ignored;
     close(ignored);
     // 4:2:0 halves the chroma in both directions: H.264 takes even sides only.
@@ -300,15 +299,14 @@ bool VideoWriter::open(const std::string& path, int width, int height, double fp
     std::snprintf(size, sizeof size, "%dx%d", encodedWidth_, encodedHeight_);
     std::snprintf(rate, sizeof rate, "%.6g", fps);
     // "-y": overwrite, as still outputs are overwritten too.
-    std::vector<std::string> args{"ffmpeg", "-v",         "error", "-y",   "-f",      "rawvideo", "-pix_fmt",
-                                  "rgba",   "-s",         size,    "-framerate", rate, "-i",       "pipe:0"};
+    std::vector<std::string> args{"ffmpeg", "-v", "error", "-y",         "-f", "rawvideo", "-pix_fmt",
+                                  "rgba",   "-s", size,    "-framerate", rate, "-i",       "pipe:0"};
     // RGB to YUV with the BT.709 matrix, and the file says so: players take
     // an untagged HD file as BT.709 and would shift the colours otherwise.
     const std::vector<std::string> bt709{"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"};
     if (codec == MovieCodec::kH264) {
-        args.insert(args.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v",
-                                 "libx264", "-preset", "medium", "-crf", "18", "-profile:v", "high", "-color_range",
-                                 "tv"});
+        args.insert(args.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v", "libx264",
+                                 "-preset", "medium", "-crf", "18", "-profile:v", "high", "-color_range", "tv"});
     } else {
         args.insert(args.end(), {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuva444p10le", "-c:v",
                                  "prores_ks", "-profile:v", "4444", "-vendor", "apl0"});

@@ -9,10 +9,10 @@
 
 #include "image_io.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace fxhost {
