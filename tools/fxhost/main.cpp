@@ -317,6 +317,8 @@ std::string outputProblem(const RenderOptions& o, const std::string& outPattern)
         return "--out '" + o.out + "': fxhost cannot write " + extension + " files; it writes " +
                fxhost::kOutputFormats;
     }
+    if (!png && !folder && !fxhost::kVideoSupported)
+        return "--out '" + o.out + "': this build of fxhost writes no movies (no ffmpeg here); give a .png name";
     if (o.alpha && !png && !folder && !fxhost::movieCanKeepAlpha(first))
         return "--alpha: an H.264 movie (" + std::filesystem::path(first).extension().string() +
                ") keeps no alpha; write a .mov (ProRes 4444) or .png";
@@ -348,7 +350,7 @@ bool hasTransparency(const Image& frame) {
 
 std::string transparencyMessage(const std::string& out, int frame) {
     const std::string said = "frame " + std::to_string(frame) +
-                             " has transparency, which an H.264 movie cannot keep: " + "it is composited on black; ";
+                             " has transparency, which an H.264 movie cannot keep: it is composited on black; ";
     if (fxhost::movieCanKeepAlpha(out)) return said + "add --alpha for ProRes 4444 with alpha";
     return said + "for alpha write a .mov (ProRes 4444) or a .png sequence";
 }

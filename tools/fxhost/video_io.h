@@ -20,6 +20,13 @@ namespace fxhost {
 // True when `path` ends in `extension` (lower case, with its dot), in any case.
 bool hasExtension(const std::string& path, const char* extension);
 
+// Video goes through the ffmpeg command line, which the Windows build does not use.
+#if defined(_WIN32)
+inline constexpr bool kVideoSupported = false;
+#else
+inline constexpr bool kVideoSupported = true;
+#endif
+
 // True for names this host reads as video (.mp4, .mov, .avi, .mkv, .webm, .m4v).
 bool isVideoPath(const std::string& path);
 
