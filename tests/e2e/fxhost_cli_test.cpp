@@ -756,24 +756,30 @@ std::map<std::string, std::string> probeStream(const std::string& file) {
     return fields;
 }
 
-// The alpha bytes of a movie's first frame, decoded by ffmpeg as RGBA.
-std::vector<uint8_t> firstFrameAlpha(const std::string& file, const std::string& scratch) {
+// A movie's first frame, decoded by ffmpeg as RGBA bytes.
+std::vector<uint8_t> firstFrame(const std::string& file, const std::string& scratch) {
     const std::string raw = scratch + "/frame.rgba";
     const RunResult r = e2e::runCommand({"/usr/bin/env", "ffmpeg", "-v", "error", "-y", "-i", file, "-frames:v", "1",
                                          "-f", "rawvideo", "-pix_fmt", "rgba", raw});
     EXPECT_EQ(r.exitCode, 0) << e2e::describe(r);
     std::ifstream f(raw, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<uint8_t> alpha;
-    for (size_t i = 3; i < bytes.size(); i += 4) alpha.push_back(static_cast<uint8_t>(bytes[i]));
     fs::remove(raw);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> firstFrameAlpha(const std::string& file, const std::string& scratch) {
+    const std::vector<uint8_t> rgba = firstFrame(file, scratch);
+    std::vector<uint8_t> alpha;
+    for (size_t i = 3; i < rgba.size(); i += 4) alpha.push_back(rgba[i]);
     return alpha;
 }
 
 // Movies read back by ffprobe and ffmpeg, not by fxhost: H.264 in 4:2:0 and
 // the high profile, which every player plays, with even sides; ProRes 4444
 // with its alpha where the frames have transparency (or --alpha asks) and
-// the container holds it; a one-line warning where alpha is dropped.
+// the container holds it; a one-line warning where alpha is dropped, and
+// the frames composited on black.
 TEST_F(FxhostCli, MoviesPlayEverywhereAndKeepAlphaWhereAsked) {
     if (!onPath("ffmpeg") || !onPath("ffprobe")) SKIP_OR_FAIL_IN_CI() << "ffmpeg/ffprobe not installed";
     struct Case {
@@ -870,6 +876,22 @@ TEST_F(FxhostCli, MoviesPlayEverywhereAndKeepAlphaWhereAsked) {
                     << "alpha at x=" << x << " y=" << y;
             }
     }
+    // H.264 drops alpha by compositing on black: grey 200 at alpha 64 plays
+    // as 200 * 64 / 255 = 50, not as the straight 200.
+    fxhost::Image grey;
+    grey.width = 32;
+    grey.height = 16;
+    grey.rgba.assign(32 * 16 * 4, 200);
+    for (size_t i = 3; i < grey.rgba.size(); i += 4) grey.rgba[i] = 64;
+    std::string why;
+    ASSERT_TRUE(fxhost::savePng(dir + "/grey.png", grey, why)) << why;
+    const RunResult r = runFxhost(
+        {"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", dir + "/grey.png", "--out", dir + "/grey.mp4", "--frames", "2"});
+    ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
+    const std::vector<uint8_t> played = firstFrame(dir + "/grey.mp4", dir);
+    ASSERT_EQ(played.size(), grey.rgba.size());
+    for (size_t i = 0; i < played.size(); ++i)
+        ASSERT_NEAR(played[i], i % 4 == 3 ? 255 : 50, 3) << "pixel " << i / 4 << " channel " << i % 4;
 }
 
 // ffmpeg's own lines never reach the user unasked: a video cut short is one
