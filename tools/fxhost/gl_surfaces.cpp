@@ -2,8 +2,6 @@
 
 #include <GL/glew.h>
 
-#include <cctype>
-
 namespace fxhost {
 namespace {
 
@@ -191,10 +189,9 @@ std::string glRendererName() {
 }
 
 bool isSoftwareRenderer(const std::string& renderer) {
-    std::string r;
-    for (unsigned char c : renderer) r += static_cast<char>(std::tolower(c));
+    // Mesa names its drivers in lower case, zink's own name holding the Vulkan driver's.
     for (const char* name : {"llvmpipe", "softpipe", "lavapipe", "swrast"})
-        if (r.find(name) != std::string::npos) return true;
+        if (renderer.find(name) != std::string::npos) return true;
     return false;
 }
 
