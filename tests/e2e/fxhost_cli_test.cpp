@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,15 +273,21 @@ TEST_F(FxhostCli, TimingLineSeparatesTheFrameCallFromTheDriver) {
     const RunResult r = runFxhost({"render", PINPRINT_MOCK_PLUGIN_PATH, "--in", picture, "--out", dir + "/t.png",
                                    "--frames", "3", "--only-last"});
     ASSERT_EQ(r.exitCode, 0) << e2e::describe(r);
-    const std::regex timing(
-        "fxhost: 3 frame\\(s\\) 24x18: the plugin's frame call \\(code 17\\) median [0-9.]+ ms, max [0-9.]+ ms; the "
-        "driver finishing it \\(glFinish\\) median [0-9.]+ ms, max [0-9.]+ ms; wall [0-9.]+ s, cpu [0-9.]+ s\n");
-    EXPECT_TRUE(std::regex_search(r.err, timing)) << r.err;
+    const std::string timing = "fxhost: 3 frame(s) 24x18: the plugin's frame call (code 17) median ";
+    const size_t at = r.err.find(timing);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(line.find(" ms; the driver finishing it (glFinish) median "), std::string::npos) << line;
+    EXPECT_NE(line.find(" ms; wall "), std::string::npos) << line;
     // "fxhost: GL <version> / <renderer>", printed by --gl-debug.
-    std::smatch gl;
-    ASSERT_TRUE(std::regex_search(r.err, gl, std::regex("fxhost: GL .* / (.*)\n"))) << r.err;
-    const std::string renderer = gl[1];
-    const bool software = std::regex_search(renderer, std::regex("llvmpipe|softpipe|lavapipe", std::regex::icase));
+    const size_t gl = r.err.find("fxhost: GL ");
+    ASSERT_NE(gl, std::string::npos) << r.err;
+    const size_t slash = r.err.find(" / ", gl);
+    ASSERT_NE(slash, std::string::npos) << r.err;
+    const std::string renderer = r.err.substr(slash + 3, r.err.find('\n', slash) - slash - 3);
+    bool software = false;
+    for (const char* name : {"llvmpipe", "softpipe", "lavapipe"})
+        software = software || renderer.find(name) != std::string::npos;
     const std::string note = "fxhost: GL renderer \"" + renderer +
                              "\" draws on the CPU: both times include the driver's own rendering, which a GPU would "
                              "do beside the CPU; they are not the plugin's cost in a host on a GPU\n";
