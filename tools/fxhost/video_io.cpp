@@ -91,7 +91,13 @@ int reap(pid_t pid) {
 // A file for a child's stderr: a file, not a pipe, so that a child with
 // thousands of complaints never blocks on a pipe nobody reads yet. Null when
 // verbose (the child writes to our stderr) or when no file can be made.
-std::FILE* messageFile(bool verbose) { return verbose ? nullptr : std::tmpfile(); }
+std::FILE* messageFile(bool verbose) {
+    if (verbose) return nullptr;
+    std::FILE* f = std::tmpfile();
+    // Only the child it is made for gets it (as its stderr), not the others.
+    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
 
 // What the child wrote into `messages` (its last 64 KiB), folded; closes it.
 std::string takeMessages(std::FILE*& messages) {
