@@ -87,9 +87,8 @@ public:
     // Parameter by index (code 8).
     bool setParam(uint32_t index, float value);
     // Parameter by exact host-visible name; `value` as parseParamValue reads
-    // it. With
-    // `setting`, the value is read back afterwards so that the caller can
-    // tell when the plugin clamped it.
+    // it. With `setting`, the value is read back afterwards so that the
+    // caller can tell when the plugin clamped it.
     bool setParam(const std::string& name, const std::string& value, ParamSetting* setting = nullptr);
     // Index of the parameter named exactly `name`, or -1.
     int findParam(const std::string& name) const;
