@@ -18,7 +18,11 @@
 # frame kept: by then the analysis has settled on the same mask, whatever the
 # machine's speed. The short video is not compared: which frame shows which
 # mask depends on how fast the worker runs; --check renders it and checks
-# only that it was written.
+# that it is what every player plays (H.264, 4:2:0).
+#
+# The four pictures of messi5.jpg (548 x 342) are rendered at 480 x 320,
+# another shape: --fit stretch keeps them as they were drawn before fxhost
+# kept a picture's shape by default.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 check=0
@@ -45,10 +49,10 @@ r() {
   shift 2
   log=$($FX render $P --in "$M/$in" --out "$G/$out" "$@" 2>&1) || { echo "$log" >&2; exit 1; }
 }
-r round.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set "Dot Spacing=0.45"
-r square.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Square --set "Dot Spacing=0.45" --set Ink=Red
-r diamond.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=Diamond --set "Dot Spacing=0.45" --set Ink=Blue
-r led.png messi5.jpg --size 480x320 --set "Person=Whole Frame" --set Shape=LED --set "Dot Spacing=0.45" --set "Ink=Amber LED" --set Paper=Black
+r round.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set "Dot Spacing=0.45"
+r square.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=Square --set "Dot Spacing=0.45" --set Ink=Red
+r diamond.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=Diamond --set "Dot Spacing=0.45" --set Ink=Blue
+r led.png messi5.jpg --size 480x320 --fit stretch --set "Person=Whole Frame" --set Shape=LED --set "Dot Spacing=0.45" --set "Ink=Amber LED" --set Paper=Black
 r anne_round.png anne_helene.jpg --size 320x480 --set "Person=Whole Frame" --set "Dot Spacing=0.4"
 r fireman_alpha.png fireman240a.png --set "Person=Input Alpha" --set "Dot Spacing=0.5" --set Paper=Transparent
 r astronaut_white.png astronaut.png --size 400x400 --set "Person=Whole Frame" --set Ink=White --set Paper=Black --set "Dot Spacing=0.4"
@@ -68,14 +72,18 @@ r first_positive.png bar55.jpg --size 480x360 --set "Bright = Big=0" "${live[@]}
 # Things that are not people, found as people.
 r coffee_ai.png coffee.png --size 480x320 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
 r canyon_ai.png grand_canyon_3.jpg --size 480x360 --set "Person=AI Person" --set "Dot Spacing=0.45" "${live[@]}"
-# A short video, paced in real time; encoded by ffmpeg (fxhost picks the
-# encoder from the file name), kept small.
+# A short video, paced in real time; fxhost writes a .mp4 as H.264 in 4:2:0
+# (CRF 18), which browsers and VJ programs play.
 r movie_ai.mp4 movie.avi --size 320x240 --fps 15 --realtime --set "Person=AI Person" --set "Dot Spacing=0.5"
 
 bash docs/gallery/make_depth.sh "$G/depth.png"
 
 if [ "$check" = 1 ]; then
   [ -s "$G/movie_ai.mp4" ] || { echo "gallery: movie_ai.mp4 was not written" >&2; exit 1; }
+  for movie in "$G/movie_ai.mp4" docs/gallery/movie_ai.mp4; do
+    format=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt -of csv=p=0 "$movie")
+    [ "$format" = "h264,yuv420p" ] || { echo "gallery: $movie is $format, not h264,yuv420p" >&2; exit 1; }
+  done
   bad=()
   for f in docs/gallery/*.png; do
     name=$(basename "$f")

@@ -107,9 +107,9 @@ TEST(PinprintViaFxhost, MixZeroReturnsThePhotograph) {
 // analysis arrives: fxhost says so on a warning line, and renders anyway.
 TEST(PinprintViaFxhost, WarnsAboutClampedValuesAndMissingRealtime) {
     const std::string personWarning =
-        "fxhost: warning: \"Person\" finds the performer in the background, and its first result arrives about "
-        "170 ms after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
-        "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last\n";
+        "fxhost: warning: \"Person\" finds the performer on a worker thread, beside the rendering, and its first "
+        "result arrives about 170 ms after the first frame: without --realtime the frames do not wait for it and may "
+        "show bare paper; add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last\n";
     const std::string spacingClamped =
         "fxhost: warning: \"Dot Spacing\" = 5 is outside 0..1; the plugin clamped it to 1\n";
     const std::string shapeClamped =
@@ -255,6 +255,67 @@ TEST(PinprintViaPluginHost, DisplaysDefaultsAndPassesThroughAtMixZero) {
     for (size_t i = 0; i < src.rgba.size(); ++i)
         ASSERT_LE(std::abs(int(out.rgba[i]) - int(src.rgba[i])), 1)
             << "x=" << (i / 4) % 37 << " y=" << i / 4 / 37 << " channel " << i % 4;
+    host.destroyInstance();
+    host.unload();
+}
+
+// The words people type for a value, through plugMain: the value the plugin
+// then reports (code 9) is the README's, a switch's 0 or 1, an option's
+// index in the README's order, a slider's share of 0..1.
+TEST(PinprintViaPluginHost, TakesTheWordsPeopleType) {
+    REQUIRE_GL();
+    fxhost::PluginHost host;
+    ASSERT_TRUE(host.load(PINPRINT_PLUGIN_PATH)) << host.error();
+    ASSERT_TRUE(host.createInstance(64, 48)) << host.error();
+    struct Case {
+        const char* name;
+        const char* word;
+        float stored;         // what the plugin reports afterwards
+        const char* refusal;  // or the error text, when the word is refused
+    };
+    const std::vector<Case> cases = {
+        {"Bright = Big", "off", 0.f, nullptr},
+        {"Bright = Big", "ON", 1.f, nullptr},
+        {"Bright = Big", "False", 0.f, nullptr},
+        {"Bright = Big", "true", 1.f, nullptr},
+        {"Bright = Big", "no", 0.f, nullptr},
+        {"Bright = Big", " Yes ", 1.f, nullptr},
+        {"Bright = Big", "0", 0.f, nullptr},
+        {"Shape", "round", 0.f, nullptr},
+        {"Shape", "LED", 3.f, nullptr},
+        {"Shape", "dIaMoNd", 2.f, nullptr},
+        {"Paper", "transparent", 2.f, nullptr},
+        {"Ink", "amber led", 4.f, nullptr},
+        {"Person", "whole frame", 3.f, nullptr},
+        {"Person", "1", 1.f, nullptr},
+        {"Mix", "50%", 0.5f, nullptr},
+        {"Mix", "25 %", 0.25f, nullptr},
+        {"Dot Max", "100%", 1.f, nullptr},
+        {"Edge Soft", "0.4", 0.4f, nullptr},
+        {"Bright = Big", "maybe", 0.f,
+         "bad value \"maybe\" for \"Bright = Big\": a switch takes on, off, true, false, yes, no, 1 or 0"},
+        {"Bright = Big", "50%", 0.f,
+         "bad value \"50%\" for \"Bright = Big\": a switch takes on, off, true, false, yes, no, 1 or 0"},
+        {"Shape", "hexagon", 0.f,
+         "bad value \"hexagon\" for \"Shape\": a number or one of \"Round\", \"Square\", \"Diamond\", \"LED\""},
+        {"Mix", "half", 0.f,
+         "bad value \"half\" for \"Mix\": expected a number (the stored value) or a percentage such as 50%"},
+        {"Mix", "%", 0.f,
+         "bad value \"%\" for \"Mix\": expected a number (the stored value) or a percentage such as 50%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.word);
+        fxhost::ParamSetting set;
+        const bool taken = host.setParam(c.name, c.word, &set);
+        if (c.refusal) {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(host.error(), c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(taken) << host.error();
+        ASSERT_TRUE(set.storedKnown);
+        EXPECT_FLOAT_EQ(set.stored, c.stored);
+    }
     host.destroyInstance();
     host.unload();
 }

@@ -113,8 +113,12 @@ std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) 
             o.onlyLast = true;
         } else if (a == "--gl-debug") {
             o.glDebug = true;
+        } else if (a == "--alpha") {
+            o.alpha = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--in" || a == "--out" || a == "--size" || a == "--frames" || a == "--fps" || a == "--set" ||
-                   a == "--bpm" || a == "--phase" || a == "--texture-pad") {
+                   a == "--bpm" || a == "--phase" || a == "--texture-pad" || a == "--fit") {
             if (!value(v)) return a + " needs a value";
             double num = 0;
             if (a == "--in") {
@@ -124,6 +128,9 @@ std::string parseRender(const std::vector<std::string>& args, RenderOptions& o) 
             } else if (a == "--size") {
                 if (!parseSize(v, o.width, o.height))
                     return "bad size '" + v + "': expected WxH, each 1.." + std::to_string(kMaxImageEdge);
+            } else if (a == "--fit") {
+                if (!parseFitMode(v, o.fit))
+                    return "bad --fit '" + v + "': expected contain, cover or stretch (also called fill)";
             } else if (a == "--texture-pad") {
                 if (!parseSize(v, o.padWidth, o.padHeight))
                     return "bad texture size '" + v + "': expected WxH, each 1.." + std::to_string(kMaxImageEdge);

@@ -2,6 +2,8 @@
 // options, and the output-name patterns of picture sequences. No GL, no files.
 #pragma once
 
+#include "picture_fit.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,10 @@ struct RenderOptions {
     bool realtime = false;
     bool onlyLast = false;
     bool glDebug = false;
+    // A picture of another shape than --size keeps its shape, inside the frame.
+    FitMode fit = FitMode::kContain;
+    bool alpha = false;    // a movie that keeps alpha (ProRes 4444 in .mov)
+    bool verbose = false;  // ffmpeg's own lines as they come
     std::vector<std::pair<std::string, std::string>> sets;
     double bpm = 120.0, phase = 0.0;
     int padWidth = 0, padHeight = 0;

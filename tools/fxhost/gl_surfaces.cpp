@@ -139,6 +139,62 @@ void readTexture(uint32_t texture, int w, int h, uint32_t format, uint32_t type,
     glDeleteFramebuffers(1, &fbo);
 }
 
+void OutputTarget::finish() const { glFinish(); }
+
+bool FittedInput::create(int frameWidth, int frameHeight, std::string& error) {
+    release();
+    std::vector<uint8_t> black(static_cast<size_t>(frameWidth) * static_cast<size_t>(frameHeight) * 4, 0);
+    for (size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+    if (!layer.create(black.data(), frameWidth, frameHeight, frameWidth, frameHeight, error)) return false;
+    glGenFramebuffers(1, &drawFramebuffer);
+    glGenFramebuffers(1, &readFramebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, drawFramebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, layer.name, 0);
+    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (status != GL_FRAMEBUFFER_COMPLETE || glGetError() != GL_NO_ERROR) {
+        error = "cannot create a " + std::to_string(frameWidth) + "x" + std::to_string(frameHeight) +
+                " framebuffer for the fitted picture";
+        release();
+        return false;
+    }
+    return true;
+}
+
+void FittedInput::draw(const InputTexture& picture, int x0, int y0, int x1, int y1) {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, drawFramebuffer);
+    glViewport(0, 0, layer.width, layer.height);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glClearColor(0.f, 0.f, 0.f, 1.f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, readFramebuffer);
+    glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, picture.name, 0);
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glBlitFramebuffer(0, 0, picture.width, picture.height, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+}
+
+void FittedInput::release() {
+    if (drawFramebuffer) glDeleteFramebuffers(1, &drawFramebuffer);
+    if (readFramebuffer) glDeleteFramebuffers(1, &readFramebuffer);
+    drawFramebuffer = readFramebuffer = 0;
+    layer.release();
+}
+
+std::string glRendererName() {
+    const auto* s = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    return s ? s : "";
+}
+
+bool isSoftwareRenderer(const std::string& renderer) {
+    // Mesa names its drivers in lower case, zink's own name holding the Vulkan driver's.
+    for (const char* name : {"llvmpipe", "softpipe", "lavapipe", "swrast"})
+        if (renderer.find(name) != std::string::npos) return true;
+    return false;
+}
+
 void OutputTarget::release() {
     if (framebuffer) glDeleteFramebuffers(1, &framebuffer);
     if (texture) glDeleteTextures(1, &texture);

@@ -37,8 +37,33 @@ struct OutputTarget {
     void clear();
     // Reads the whole target into `out` (width*height*4 bytes, row 0 at the bottom).
     void read(std::vector<uint8_t>& out);
+    // Waits until the driver has drawn everything queued so far (glFinish).
+    void finish() const;
     void release();
 };
+
+// A frame-sized texture holding a picture of another shape, placed as
+// picture_fit.h says (contain or cover), as a host's layer holds a clip: the
+// plugin gets it as its input. The bars are opaque black, so that a plugin
+// that looks at the input's alpha sees an opaque frame, as with the picture
+// itself.
+struct FittedInput {
+    InputTexture layer;
+    uint32_t drawFramebuffer = 0, readFramebuffer = 0;
+
+    bool create(int frameWidth, int frameHeight, std::string& error);
+    // Clears the layer and draws `picture` into x0..x1, y0..y1 (layer pixels,
+    // row 0 at the bottom; may reach past the edges), filtered linearly.
+    void draw(const InputTexture& picture, int x0, int y0, int x1, int y1);
+    void release();
+};
+
+// GL_RENDERER of the current context.
+std::string glRendererName();
+// True for Mesa's renderers that draw on the CPU (llvmpipe, softpipe,
+// lavapipe, also under zink, and swrast): their drawing is CPU time that a
+// host's timing counts wherever the driver does it.
+bool isSoftwareRenderer(const std::string& renderer);
 
 // Reads level 0 of any colour texture through a temporary framebuffer, rows
 // bottom-up, tightly packed: w*h texels of `format`/`type` into `out`.

@@ -229,6 +229,31 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
     return false;
 }
 
+std::string outputPathProblem(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const char last = path.empty() ? '\0' : path.back();
+#ifdef _WIN32
+    const bool namesFolder = last == '/' || last == '\\';
+#else
+    const bool namesFolder = last == '/';
+#endif
+    if (namesFolder || fs::is_directory(path, ec))
+        return std::string("it is a folder: give a file name in it, such as '") + (namesFolder ? path : path + "/") +
+               "out.png'";
+    const fs::path folder = fs::path(path).parent_path();
+    if (!folder.empty()) {
+        if (!fs::exists(folder, ec)) return "the folder '" + folder.string() + "' does not exist";
+        if (!fs::is_directory(folder, ec)) return "'" + folder.string() + "' is not a folder";
+    }
+    const bool existed = fs::exists(path, ec);
+    std::FILE* f = std::fopen(path.c_str(), existed ? "ab" : "wb");
+    if (!f) return "cannot write '" + path + "': " + std::strerror(errno);
+    std::fclose(f);
+    if (!existed) fs::remove(path, ec);
+    return {};
+}
+
 void removePartialFile(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);

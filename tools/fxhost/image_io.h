@@ -46,6 +46,12 @@ bool savePng(const std::string& path, const Image& image, std::string& error);
 // Writes `bytes` to `path` with the same checks and clean-up as savePng.
 bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
+// Why no output file can be written at `path`, or empty when one can (a
+// text to follow the path's name): the path is a folder, its folder is missing or is not a folder, or the system
+// refuses a file there (tried: an existing file opened for appending, which
+// changes nothing; a new one created and removed again).
+std::string outputPathProblem(const std::string& path);
+
 // Removes what a failed write left at `path` when it is a plain file; never
 // a device such as /dev/full, whatever the user's rights.
 void removePartialFile(const std::string& path);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +41,9 @@ constexpr int kProgressMinFrames = 20;
 const char* const kUsage =
     "usage:\n"
     "  fxhost info PLUGIN [--json] [--gl-debug]\n"
-    "  fxhost render PLUGIN --in FILE --out FILE [--size WxH] [--frames N] [--fps F] [--realtime]\n"
-    "                [--set \"NAME=VALUE\"]... [--bpm B] [--phase P] [--texture-pad WxH] [--only-last]\n"
-    "                [--gl-debug]\n"
+    "  fxhost render PLUGIN --in FILE --out FILE [--size WxH] [--fit contain|cover|stretch] [--frames N]\n"
+    "                [--fps F] [--realtime] [--set \"NAME=VALUE\"]... [--bpm B] [--phase P]\n"
+    "                [--texture-pad WxH] [--only-last] [--alpha] [--verbose] [--gl-debug]\n"
     "\n"
     "  PLUGIN        the plugin library, e.g. build/default/src/VJZorvFX_Pinprint.so (or the .dll on\n"
     "                Windows); a bare file name means the file in the current folder\n"
@@ -50,29 +51,42 @@ const char* const kUsage =
     "                67108864 pixels in all, e.g. 8192x8192 or 16384x4096), or a video (.mp4 .mov\n"
     "                .avi .mkv .webm .m4v, through ffmpeg); a video gives one input frame per output\n"
     "                frame, all of them unless --frames\n"
-    "  --out         PNG file; with --frames > 1 the frame number (from 1) goes into the name:\n"
-    "                out.png -> out_0001.png ..., or give a pattern such as out_%05d.png;\n"
-    "                or a video file (encoded by ffmpeg)\n"
+    "  --out         .png: a picture; with --frames > 1 the frame number (from 1) goes into the\n"
+    "                name: out.png -> out_0001.png ..., or give a pattern such as out_%05d.png.\n"
+    "                .mp4 .m4v .mkv: an H.264 movie (4:2:0, high profile, CRF 18) that every player\n"
+    "                plays; an odd width or height gets one more column or row, a copy of the last.\n"
+    "                .mov: the same, or ProRes 4444 with alpha when the first frame has\n"
+    "                transparency (or with --alpha). Checked before rendering: a name of another\n"
+    "                kind, a missing folder or one that takes no file is an error\n"
     "  --size        output size (default: the picture's size)\n"
+    "  --fit         a picture of another shape than --size: contain (the default) scales it to fit\n"
+    "                inside the frame, with black bars on two sides; cover scales it to fill the\n"
+    "                frame and cuts off what reaches past two sides; stretch (or fill) stretches it\n"
+    "                to the frame. One line says what was done when the shapes differ\n"
     "  --fps         frames per second of host time (default: the video's rate, else 60)\n"
     "  --realtime    pace frames at --fps on the wall clock, as a live host does. A plugin that\n"
     "                analyses on a worker thread (Pinprint's \"Person\" on \"Auto\" or \"AI Person\")\n"
     "                shows its result only after a few frames: render a short clip and keep the last,\n"
     "                --frames 20 --fps 30 --realtime --only-last\n"
-    "  --set         parameter by its exact name: the stored value (0..1, or an option index)\n"
-    "                or an option text, e.g. --set \"Shape=Diamond\"; a value the plugin clamps is\n"
-    "                reported as a warning\n"
+    "  --set         parameter by its exact name: a number (the stored value, 0..1, or an option\n"
+    "                index); for a switch on/off, true/false or yes/no; for an option its text\n"
+    "                (any case), e.g. --set \"Shape=diamond\"; for a slider a percentage of its range,\n"
+    "                e.g. --set \"Mix=50%\". A value the plugin clamps is reported as a warning\n"
     "  --bpm --phase tempo and bar phase at frame 1 (default 120 and 0; a phase outside 0..1 is\n"
     "                reported as a warning and its fraction used); the phase advances with host time\n"
     "  --texture-pad put the picture into a larger texture of WxH\n"
     "  --only-last   write only the last frame, to exactly --out\n"
+    "  --alpha       a .mov keeps alpha (ProRes 4444) even when the first frame is opaque\n"
+    "  --verbose     show ffmpeg's own lines as they come (otherwise folded into fxhost's)\n"
     "  --gl-debug    a debug GL context: prints the GL version and renderer, and every error and\n"
     "                warning the driver reports (\"fxhost: gl: TYPE, SEVERITY, SOURCE: TEXT\")\n"
     "\n"
     "Each frame: host time (code 20), tempo (38), the frame (17), then parameter events (46) and\n"
-    "visibility (45), as a host polls them. Exit status: 0 done, 1 the plugin or a file failed\n"
-    "(one \"fxhost: error:\" line; no half-written file is left; the frames of a PNG sequence\n"
-    "written before the failure are kept, and the error says how many), 2 bad command line.\n";
+    "visibility (45), as a host polls them. The timing line gives the plugin's frame call apart from\n"
+    "the driver's finishing of the frame (glFinish) after it. Exit status: 0 done, 1 the plugin or a\n"
+    "file failed (one \"fxhost: error:\" line; no half-written file is left; the frames of a PNG\n"
+    "sequence written before the failure are kept, and the error says how many), 2 bad command line\n"
+    "or an --out that cannot be written.\n";
 
 void printGlMessage(const fxhost::GlDebugMessage& message, void*) {
     std::fprintf(stderr, "fxhost: gl: %s\n", fxhost::describeGlMessage(message).c_str());
@@ -289,6 +303,75 @@ bool analysesPerson(PluginHost& host) {
     return text == "Auto" || text == "AI Person";
 }
 
+// Why --out cannot be written, or empty. Checked before anything is read or
+// rendered; `outPattern` is the numbered name of a sequence, if any.
+std::string outputProblem(const RenderOptions& o, const std::string& outPattern) {
+    const std::string first = outPattern.empty() ? o.out : fxhost::expandPattern(outPattern, 1);
+    const bool png = fxhost::hasExtension(first, ".png");
+    std::error_code ec;
+    const bool folder = first.back() == '/' || std::filesystem::is_directory(first, ec);
+    if (!png && !fxhost::isMovieOutPath(first) && !folder) {
+        const std::string extension = std::filesystem::path(first).extension().string();
+        if (extension.empty() || extension == ".")
+            return "--out '" + o.out + "' names no file format; fxhost writes " + fxhost::kOutputFormats;
+        return "--out '" + o.out + "': fxhost cannot write " + extension + " files; it writes " +
+               fxhost::kOutputFormats;
+    }
+    if (!png && !folder && !fxhost::kVideoSupported)
+        return "--out '" + o.out + "': this build of fxhost writes no movies (no ffmpeg here); give a .png name";
+    if (o.alpha && !png && !folder && !fxhost::movieCanKeepAlpha(first))
+        return "--alpha: an H.264 movie (" + std::filesystem::path(first).extension().string() +
+               ") keeps no alpha; write a .mov (ProRes 4444) or .png";
+    if (const std::string why = fxhost::outputPathProblem(first); !why.empty()) return "--out '" + o.out + "': " + why;
+    return {};
+}
+
+int outputError(const std::string& message) {
+    std::fprintf(stderr, "fxhost: error: %s\n", message.c_str());
+    return kExitUsage;
+}
+
+std::string noFramesMessage(const std::string& path, const fxhost::VideoReader& video) {
+    const std::string said = video.damage();
+    return "no frames in video '" + path + "'" + (said.empty() ? "" : " (ffmpeg: " + said + ")");
+}
+
+std::string damageMessage(const std::string& path, const fxhost::VideoReader& video, int frames) {
+    std::string counted = std::to_string(frames) + " frame(s)";
+    if (video.listedFrames() > frames) counted += " of the " + std::to_string(video.listedFrames()) + " it lists";
+    return "'" + path + "' is damaged: ffmpeg decoded " + counted + ", and reported: " + video.damage();
+}
+
+bool hasTransparency(const Image& frame) {
+    for (size_t i = 3; i < frame.rgba.size(); i += 4)
+        if (frame.rgba[i] != 255) return true;
+    return false;
+}
+
+std::string transparencyMessage(const std::string& out, int frame) {
+    const std::string said = "frame " + std::to_string(frame) +
+                             " has transparency, which an H.264 movie cannot keep: it is composited on black; ";
+    if (fxhost::movieCanKeepAlpha(out)) return said + "add --alpha for ProRes 4444 with alpha";
+    return said + "for alpha write a .mov (ProRes 4444) or a .png sequence";
+}
+
+std::string paddingMessage(int w, int h, int paddedW, int paddedH) {
+    const std::string what = paddedW != w && paddedH != h ? "the last column and row repeated"
+                             : paddedW != w               ? "the last column repeated"
+                                                          : "the last row repeated";
+    return "H.264 takes even sides only: the " + std::to_string(w) + "x" + std::to_string(h) +
+           " frames are written as " + std::to_string(paddedW) + "x" + std::to_string(paddedH) + ", " + what;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
 int runRender(const std::vector<std::string>& args) {
     RenderOptions o;
     if (const std::string why = fxhost::parseRender(args, o); !why.empty()) return usageError(why);
@@ -301,25 +384,26 @@ int runRender(const std::vector<std::string>& args) {
     bool hasNumber = false;
     if (!fxhost::checkPattern(o.out, hasNumber))
         return usageError("bad output pattern '" + o.out + "': only one %d, %4d or %04d, and %% are allowed");
+    const bool videoIn = fxhost::isVideoPath(o.in);
+    const bool videoOut = fxhost::isMovieOutPath(o.out);
+    // Every frame gets its own file unless only the last one is wanted; a
+    // video without --frames gives all its frames.
+    const bool sequence = (o.framesGiven ? o.frames > 1 : videoIn) && !o.onlyLast && !videoOut;
+    const std::string outPattern = hasNumber ? o.out : sequence ? fxhost::sequencePattern(o.out) : std::string();
+    // The output is checked before anything is read or rendered.
+    if (const std::string why = outputProblem(o, outPattern); !why.empty()) return outputError(why);
 
     Image picture;
     std::string why;
     fxhost::VideoReader video;
-    const bool videoIn = fxhost::isVideoPath(o.in);
     if (videoIn) {
-        if (!video.open(o.in, why)) return failure(why);
-        if (!video.read(picture)) return failure("no frames in video '" + o.in + "'");
+        if (!video.open(o.in, why, o.verbose)) return failure(why);
+        if (!video.read(picture)) return failure(noFramesMessage(o.in, video));
         if (!o.fpsGiven && video.fps() > 0) o.fps = video.fps();
         if (!o.framesGiven) o.frames = kMaxFrames;  // until the video ends
     } else if (!fxhost::loadImage(o.in, picture, why)) {
         return failure(why);
     }
-    const bool videoOut = fxhost::isVideoPath(o.out);
-    if (!videoOut && !fxhost::hasExtension(o.out, ".png"))
-        warning("--out '" + o.out + "' does not end in .png, but fxhost writes PNG data there");
-    // Every frame gets its own file unless only the last one is wanted.
-    const bool sequence = o.frames > 1 && !o.onlyLast && !videoOut;
-    const std::string outPattern = hasNumber ? o.out : sequence ? fxhost::sequencePattern(o.out) : std::string();
 
     const int outW = o.width ? o.width : picture.width;
     const int outH = o.height ? o.height : picture.height;
@@ -329,6 +413,20 @@ int runRender(const std::vector<std::string>& args) {
         return usageError("--texture-pad " + std::to_string(texW) + "x" + std::to_string(texH) +
                           " is smaller than the picture (" + std::to_string(picture.width) + "x" +
                           std::to_string(picture.height) + ")");
+    const fxhost::Placement where = fxhost::placePicture(o.fit, picture.width, picture.height, outW, outH);
+    const bool fitted = !where.sameShape && o.fit != fxhost::FitMode::kStretch;
+    if (fitted && (o.padWidth || o.padHeight))
+        return usageError("--texture-pad hands the plugin the picture itself, but --fit " +
+                          std::string(fxhost::fitModeName(o.fit)) +
+                          " hands it a frame of another shape: add --fit stretch, or give a --size of the picture's "
+                          "shape");
+    if (const std::string placed = fxhost::describePlacement(o.fit, where, picture.width, picture.height, outW, outH);
+        !placed.empty()) {
+        if (o.fit == fxhost::FitMode::kStretch)
+            warning(placed);
+        else
+            std::fprintf(stderr, "fxhost: %s\n", placed.c_str());
+    }
 
     PluginHost::setLogEcho(true);
     PluginHost host;
@@ -344,6 +442,7 @@ int runRender(const std::vector<std::string>& args) {
     if (!gl.create(o.glDebug)) return failure("no GL context: " + gl.error());
     if (o.glDebug) startGlDebug(gl);
     fxhost::InputTexture input;
+    fxhost::FittedInput layer;
     fxhost::OutputTarget target;
     fxhost::VideoWriter writer;
     auto finish = [&](int code, const std::string& message) {
@@ -352,6 +451,7 @@ int runRender(const std::vector<std::string>& args) {
         std::string ignored;
         writer.close(ignored);
         input.release();
+        layer.release();
         target.release();
         host.unload();
         gl.destroy();
@@ -367,14 +467,17 @@ int runRender(const std::vector<std::string>& args) {
     }
     if (!o.realtime && analysesPerson(host))
         warning(
-            "\"Person\" finds the performer in the background, and its first result arrives about 170 ms "
-            "after the first frame: without --realtime the frames do not wait for it and may show bare paper; "
-            "add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last");
-    if (videoOut && !writer.open(o.out, outW, outH, o.fps, why)) return finish(kExitFailure, why);
+            "\"Person\" finds the performer on a worker thread, beside the rendering, and its first result "
+            "arrives about 170 ms after the first frame: without --realtime the frames do not wait for it and may "
+            "show bare paper; add --realtime, e.g. --frames 20 --fps 30 --realtime --only-last");
     std::vector<uint8_t> glPixels = fxhost::toGlPixels(picture);
     if (!input.create(glPixels.data(), picture.width, picture.height, texW, texH, why) ||
-        !target.create(outW, outH, why))
+        !target.create(outW, outH, why) || (fitted && !layer.create(outW, outH, why)))
         return finish(kExitFailure, why);
+    // What the plugin is given: the picture itself, or the frame it was fitted into.
+    const fxhost::InputTexture& given = fitted ? layer.layer : input;
+    if (fitted) layer.draw(input, where.x0, where.y0, where.x1, where.y1);
+    const std::string renderer = fxhost::glRendererName();
 
     // A video without --frames has no known length: no bar then.
     const bool progress = fxhost::platform::stderrIsTerminal() && o.frames >= kProgressMinFrames && (!videoIn || o.framesGiven);
@@ -388,14 +491,38 @@ int runRender(const std::vector<std::string>& args) {
                                               : "the " + std::to_string(saved) + " frames written before it are kept";
         return finish(kExitFailure, message + "; " + kept);
     };
-    std::vector<double> drawMs;
-    drawMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
+    // Per frame: the plugin's frame call (code 17) on the rendering thread,
+    // and the driver's finishing of what it queued (glFinish) after it.
+    std::vector<double> callMs, finishMs;
+    callMs.reserve(static_cast<size_t>(std::min(o.frames, 100000)));
+    finishMs.reserve(callMs.capacity());
     std::vector<uint8_t> readback;
     // Reads the frame just drawn and writes it as PNG number `number`.
     auto saveFrame = [&](int number) {
         target.read(readback);
         const std::string path = outPattern.empty() ? o.out : fxhost::expandPattern(outPattern, number);
         return fxhost::savePng(path, fxhost::fromGlPixels(readback.data(), outW, outH), why);
+    };
+    bool transparencyWarned = false;
+    // Reads the frame just drawn into the movie; the first frame opens it.
+    auto writeMovieFrame = [&](int number) {
+        target.read(readback);
+        const Image frame = fxhost::fromGlPixels(readback.data(), outW, outH);
+        const bool transparent = hasTransparency(frame);
+        if (!writer.isOpen()) {
+            const bool keepAlpha = o.alpha || (transparent && fxhost::movieCanKeepAlpha(o.out));
+            if (!writer.open(o.out, outW, outH, o.fps,
+                             keepAlpha ? fxhost::MovieCodec::kProRes4444 : fxhost::MovieCodec::kH264, why, o.verbose))
+                return false;
+            if (writer.paddedWidth() != outW || writer.paddedHeight() != outH)
+                warning(paddingMessage(outW, outH, writer.paddedWidth(), writer.paddedHeight()));
+            transparencyWarned = keepAlpha;
+        }
+        if (transparent && !transparencyWarned) {
+            warning(transparencyMessage(o.out, number));
+            transparencyWarned = true;
+        }
+        return writer.write(frame, why);
     };
     using Clock = std::chrono::steady_clock;
     const auto wallStart = Clock::now();
@@ -405,6 +532,7 @@ int runRender(const std::vector<std::string>& args) {
             if (!video.read(picture)) break;
             glPixels = fxhost::toGlPixels(picture);
             input.update(glPixels.data());
+            if (fitted) layer.draw(input, where.x0, where.y0, where.x1, where.y1);
         }
         const double hostTime = i / o.fps;
         if (o.realtime) std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(hostTime));
@@ -414,16 +542,18 @@ int runRender(const std::vector<std::string>& args) {
         host.setBeat(static_cast<float>(o.bpm), static_cast<float>(phase - std::floor(phase)));
         target.clear();
         const auto t0 = Clock::now();
-        const bool drawn = host.drawFrame(input, target);
-        drawMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const bool drawn = host.drawFrame(given, target);
+        const auto t1 = Clock::now();
+        target.finish();
+        finishMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+        callMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         if (!drawn) return failAt(host.error() + " at frame " + std::to_string(i + 1));
         // After the frame a host asks for parameter events and visibility.
         if (!host.pollParamEvents()) return failAt(host.error() + " at frame " + std::to_string(i + 1));
         for (const auto& p : host.info().params) (void)host.paramVisible(p.index);
         ++rendered;
         if (videoOut) {
-            target.read(readback);
-            if (!writer.write(fxhost::fromGlPixels(readback.data(), outW, outH), why)) {
+            if (!writeMovieFrame(i + 1)) {
                 std::string ignored;
                 writer.close(ignored);
                 fxhost::removePartialFile(o.out);
@@ -442,15 +572,24 @@ int runRender(const std::vector<std::string>& args) {
         fxhost::removePartialFile(o.out);
         return finish(kExitFailure, why);
     }
+    if (videoIn && rendered < o.frames) {
+        if (!video.damage().empty())
+            warning(damageMessage(o.in, video, rendered));
+        else if (o.framesGiven)
+            warning("--frames " + std::to_string(o.frames) + ", but '" + o.in + "' has " + std::to_string(rendered) +
+                    " frame(s): " + std::to_string(rendered) + " rendered");
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
     const double cpu = cpuSeconds() - cpuStart;
-
-    std::vector<double> sorted = drawMs;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    const double median = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
-    std::fprintf(stderr, "fxhost: %d frame(s) %dx%d: draw median %.3f ms, max %.3f ms; wall %.3f s, cpu %.3f s\n",
-                 rendered, outW, outH, median, sorted.back(), wall, cpu);
+    std::fprintf(stderr,
+                 "fxhost: %d frame(s) %dx%d: the plugin's frame call (code 17) median %.3f ms, max %.3f ms; the "
+                 "driver finishing it (glFinish) median %.3f ms, max %.3f ms; wall %.3f s, cpu %.3f s\n",
+                 rendered, outW, outH, median(callMs), maximum(callMs), median(finishMs), maximum(finishMs), wall, cpu);
+    if (fxhost::isSoftwareRenderer(renderer))
+        std::fprintf(stderr,
+                     "fxhost: GL renderer \"%s\" draws on the CPU: both times include the driver's own rendering, "
+                     "which a GPU would do beside the CPU; they are not the plugin's cost in a host on a GPU\n",
+                     renderer.c_str());
     return finish(0, {});
 }
 

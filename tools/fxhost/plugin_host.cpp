@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,18 @@ bool parseFloat(const std::string& text, float& out) {
     return true;
 }
 
+std::string lowerCase(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += static_cast<char>(std::tolower(c));
+    return out;
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t from = text.find_first_not_of(" \t");
+    if (from == std::string::npos) return {};
+    return text.substr(from, text.find_last_not_of(" \t") - from + 1);
+}
+
 std::string joinQuoted(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& s : items) out += (out.empty() ? "\"" : ", \"") + s + "\"";
@@ -62,6 +75,43 @@ std::string joinQuoted(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::string parseParamValue(const ParamInfo& p, const std::string& text, float& value) {
+    const std::string word = trimmed(text);
+    if (parseFloat(word, value)) return {};
+    const std::string lower = lowerCase(word);
+    const std::string bad = "bad value \"" + text + "\" for \"" + p.name + "\": ";
+    const uint32_t type = p.typeKnown ? p.type : ffgl::kTypeStandard;
+    if (type == ffgl::kTypeBoolean || type == ffgl::kTypeEvent) {
+        for (const char* on : {"on", "true", "yes"})
+            if (lower == on) {
+                value = 1.f;
+                return {};
+            }
+        for (const char* off : {"off", "false", "no"})
+            if (lower == off) {
+                value = 0.f;
+                return {};
+            }
+        return bad + "a switch takes on, off, true, false, yes, no, 1 or 0";
+    }
+    if (!p.optionTexts.empty()) {
+        for (size_t j = 0; j < p.optionTexts.size(); ++j)
+            if (lowerCase(p.optionTexts[j]) == lower) {
+                value = p.optionValues[j];
+                return {};
+            }
+        return bad + "a number or one of " + joinQuoted(p.optionTexts);
+    }
+    // "50%": that share of the slider's travel.
+    float percent = 0.f;
+    if (word.size() > 1 && word.back() == '%' && parseFloat(trimmed(word.substr(0, word.size() - 1)), percent)) {
+        const float lo = p.rangeKnown ? p.minimum : 0.f, hi = p.rangeKnown ? p.maximum : 1.f;
+        value = lo + percent / 100.f * (hi - lo);
+        return {};
+    }
+    return bad + "expected a number (the stored value) or a percentage such as 50%";
+}
 
 const char* paramTypeName(uint32_t type) {
     switch (type) {
@@ -284,21 +334,7 @@ bool PluginHost::setParam(const std::string& name, const std::string& value, Par
     }
     const ParamInfo& p = info_.params[static_cast<size_t>(index)];
     float v = 0.f;
-    if (!parseFloat(value, v)) {
-        bool found = false;
-        for (size_t j = 0; j < p.optionTexts.size() && !found; ++j) {
-            if (p.optionTexts[j] == value) {
-                v = p.optionValues[j];
-                found = true;
-            }
-        }
-        if (!found) {
-            if (!p.optionTexts.empty())
-                return fail("bad value \"" + value + "\" for \"" + name + "\": a number or one of " +
-                            joinQuoted(p.optionTexts));
-            return fail("bad value \"" + value + "\" for \"" + name + "\": expected a number");
-        }
-    }
+    if (std::string why = parseParamValue(p, value, v); !why.empty()) return fail(std::move(why));
     if (!setParam(static_cast<uint32_t>(index), v)) return false;
     if (setting) {
         *setting = ParamSetting{};

@@ -86,10 +86,9 @@ public:
 
     // Parameter by index (code 8).
     bool setParam(uint32_t index, float value);
-    // Parameter by exact host-visible name; `value` is a number (the stored
-    // 0..1 value or an option index) or, for options, an option text. With
-    // `setting`, the value is read back afterwards so that the caller can
-    // tell when the plugin clamped it.
+    // Parameter by exact host-visible name; `value` as parseParamValue reads
+    // it. With `setting`, the value is read back afterwards so that the
+    // caller can tell when the plugin clamped it.
     bool setParam(const std::string& name, const std::string& value, ParamSetting* setting = nullptr);
     // Index of the parameter named exactly `name`, or -1.
     int findParam(const std::string& name) const;
@@ -140,6 +139,13 @@ private:
     PluginInfo info_;
     std::string error_;
 };
+
+// The value that `text` asks for `p`, or why it asks for none: a number (the
+// stored value, or an option index) for any parameter; for a switch on, off,
+// true, false, yes or no; for an option one of its texts; for a slider a
+// percentage of its range ("50%"). Words are matched in any case, blanks
+// around them ignored.
+std::string parseParamValue(const ParamInfo& p, const std::string& text, float& value);
 
 // Readable FFGL parameter type ("standard", "option", ...).
 const char* paramTypeName(uint32_t type);
