@@ -33,6 +33,7 @@
 #include "headless_gl.h"
 #include "plugin/ffgl_abi.h"
 #include "plugmain_target.h"
+#include "support/thread_census.h"
 
 using fuzztarget::plugMain;
 using fuzztarget::SetLogCallback;
@@ -76,7 +77,7 @@ void checkNothingLeft() {
             fail(what);
         }
     }
-    if (const long threads = fuzztarget::workerThreads(); threads != 0) {
+    if (const long threads = testenv::threadsLeft(fuzztarget::workerThreads); threads != 0) {
         char what[128];
         std::snprintf(what, sizeof what, "%ld analysis threads left after every instance was destroyed", threads);
         fail(what);
@@ -934,6 +935,22 @@ void warmUpDriver() {
     checkNothingLeft();
 }
 
+// The end of the process, as a host ends: the host's objects deleted, no
+// context current, the context destroyed and the display terminated, so that
+// the driver's own threads (zink's shader compiles on lavapipe) are done
+// before the process tears down the driver's libraries.
+void releaseGl() {
+    if (!context) return;
+    glDeleteVertexArrays(1, &kit.vertexArray);
+    glDeleteBuffers(1, &kit.arrayBuffer);
+    glDeleteBuffers(1, &kit.packBuffer);
+    glDeleteBuffers(1, &kit.unpackBuffer);
+    glDeleteProgram(kit.program);
+    kit = {};
+    delete context;
+    context = nullptr;
+}
+
 void report() {
     std::fprintf(stderr, "plugmain_fuzz: %llu inputs, %llu plugMain calls, %llu frames drawn, %llu log lines\n",
                  static_cast<unsigned long long>(inputsRun), static_cast<unsigned long long>(plugCalls),
@@ -963,6 +980,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SetLogCallback(countLine);
     warmUpDriver();
     std::atexit(report);
+    // Registered after the driver was loaded: runs before its libraries'
+    // own exit handlers.
+    std::atexit(releaseGl);
     return 0;
 }
 
