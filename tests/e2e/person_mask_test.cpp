@@ -260,9 +260,10 @@ TEST_F(PersonMask, AiPersonAndAutoFollowTheSegmenterOnPhotographs) {
                                         std::to_string(mapAt(ix, iy)) + (seen == Cell::Dot ? " dot" : " no dot");
                 }
             const double share = compared ? 100.0 * agreed / compared : 0.0;
-            std::printf("[   INFO   ] %s %s %dx%d pitch %.1f: %d of %d cells agree (%.1f %%), %d edge cells, "
-                        "%d of %d background cells bare\n",
-                        name, mode, W, H, grid.pitch, agreed, compared, share, edges, backgroundBare, background);
+            std::printf(
+                "[   INFO   ] %s %s %dx%d pitch %.1f: %d of %d cells agree (%.1f %%), %d edge cells, "
+                "%d of %d background cells bare\n",
+                name, mode, W, H, grid.pitch, agreed, compared, share, edges, backgroundBare, background);
             EXPECT_GT(compared, 100);
             EXPECT_GE(share, 95.0) << "first mismatch: " << firstMismatch;
             EXPECT_EQ(partial, 0) << "Background Dots 0: a cell is either a dot or bare paper";
