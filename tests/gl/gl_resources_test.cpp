@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fx/analysis_worker.h"
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
@@ -225,7 +228,12 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
         glReadPixels(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         rb.finish();
     };
-    for (const bool failMap : {false, true}) {
+    // The map works; the seam fails it; the driver refuses it (the buffer is
+    // mapped already: GL_INVALID_OPERATION and a null pointer).
+    enum class Map { kWorks, kSeamFails, kDriverFails };
+    for (const Map how : {Map::kWorks, Map::kSeamFails, Map::kDriverFails}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const bool failMap = how != Map::kWorks;
         read();
         EXPECT_EQ(rb.state, State::InFlight);
         EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore + 1);
@@ -245,12 +253,23 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
         EXPECT_TRUE(rb.poll()) << "ready stays ready without asking again";
         EXPECT_EQ(seams.polls, polls + 1);
 
-        seams.mapFails = failMap;
+        seams.mapFails = how == Map::kSeamFails;
+        std::optional<testenv::ExpectedGlErrors> refusal;
+        if (how == Map::kDriverFails) {
+            refusal.emplace();
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, rb.packBuffer);
+            ASSERT_NE(glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, kBytes, GL_MAP_READ_BIT), nullptr);
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        }
         std::vector<uint8_t> copy;
         const bool copied =
             rb.copyOut(kBytes, [&](std::span<const uint8_t> bytes) { copy.assign(bytes.begin(), bytes.end()); });
         EXPECT_EQ(copied, !failMap);
         EXPECT_EQ(rb.state, State::Idle) << "idle after a failed map too";
+        if (how == Map::kDriverFails) {
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "the refused map";
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "no other error";
+        }
         if (!failMap) {
             ASSERT_EQ(copy.size(), kBytes);
             for (size_t i = 0; i < kBytes; i += 4)
@@ -259,7 +278,12 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
                     << "pixel " << i / 4;
         }
         glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
-        EXPECT_EQ(bound, 0);
+        EXPECT_EQ(bound, 0) << "the host finds no pack buffer of ours bound";
+        if (how == Map::kDriverFails) {  // the test's own map ends
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, rb.packBuffer);
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        }
     }
 
     // Dropped when ready; released while in flight: fence and buffer go, twice is harmless.
@@ -280,6 +304,40 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
     EXPECT_EQ(fx::liveGlObjects(GlKind::Buffer), buffersBefore);
     EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    rt.release();
+}
+
+// A read-back that completes while the worker holds a frame is dropped, not
+// kept for later: the record is free for the next submission, and once the
+// worker is idle again that older frame is not handed over.
+TEST_F(GlResources, CompletedReadbackIsDroppedWhileTheWorkerIsOccupied) {
+    using State = fx::Readback::State;
+    constexpr size_t kBytes = 4 * 2 * 4;
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.create(4, 2, GL_RGBA8, true, false));
+    fx::Readback rb;
+    ASSERT_TRUE(rb.create(kBytes));
+    rb.begin();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, rt.fbo);
+    glReadPixels(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    rb.finish();
+    waitForFence(rb);
+    ASSERT_TRUE(rb.poll());
+
+    // No thread: the frame handed over stays waiting, the worker occupied.
+    std::atomic<bool> reported{false};
+    const fx::AnalysisWorker::Policy policy{fx::LogLine::kAnalysisThreadFailed, fx::LogLine::kAnalysisFrameSkipped,
+                                            &reported};
+    fx::AnalysisWorker worker(policy);
+    ASSERT_TRUE(worker.handOver([] {}));
+    int fills = 0;
+    const auto fill = [&](std::span<const uint8_t>) { ++fills; };
+    EXPECT_FALSE(fx::handOverReadback(rb, worker, kBytes, fill));
+    EXPECT_EQ(rb.state, State::Idle) << "dropped";
+    worker.stop();  // idle again
+    EXPECT_FALSE(fx::handOverReadback(rb, worker, kBytes, fill)) << "the dropped frame is not handed over later";
+    EXPECT_EQ(fills, 0);
+    rb.release();
     rt.release();
 }
 
