@@ -1,5 +1,7 @@
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -116,6 +118,34 @@ TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
     EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[1],
                                     testenv::logText(fx::LogLine::kShaderFailed, "both", "fs", "")));
     EXPECT_EQ(p.uniform("uIn"), -1);
+}
+
+// A driver's compile log longer than the layer's log buffer (4096 bytes with
+// its terminating zero): one line, the driver's text cut, nothing written
+// past the buffer (the ASan build sees that).
+TEST_F(GlResources, LongCompileLogIsCut) {
+    const testenv::ExpectedGlErrors compileErrors;
+    std::string body = "out vec4 fragColor; void main() {\n";
+    for (int i = 0; i < 300; ++i) body += "  fragColor = undeclared" + std::to_string(i) + ";\n";
+    const std::string badFs = fx::buildPassSource((body + "}").c_str());
+    const char* source = badFs.c_str();
+    const GLuint probe = glCreateShader(GL_FRAGMENT_SHADER);
+    glShaderSource(probe, 1, &source, nullptr);
+    glCompileShader(probe);
+    GLint length = 0;
+    glGetShaderiv(probe, GL_INFO_LOG_LENGTH, &length);
+    std::string driverLog(static_cast<size_t>(std::max(length, 1)), '\0');
+    glGetShaderInfoLog(probe, length, nullptr, driverLog.data());
+    glDeleteShader(probe);
+    ASSERT_GE(length, 4096) << "the driver's log of 300 errors is shorter than the buffer";
+
+    fx::Program p;
+    EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "long"));
+    ASSERT_EQ(testenv::loggedLines().size(), 1u);
+    const std::string& line = testenv::loggedLines()[0];
+    EXPECT_TRUE(testenv::startsWith(line, testenv::logText(fx::LogLine::kShaderFailed, "long", "fs", "") +
+                                              driverLog.substr(0, 200)));
+    EXPECT_LE(line.size(), 2047u) << "the log queue's line limit";
 }
 
 TEST_F(GlResources, LinkFailureIsLogged) {
@@ -339,6 +369,22 @@ TEST_F(GlResources, CompletedReadbackIsDroppedWhileTheWorkerIsOccupied) {
     EXPECT_EQ(fills, 0);
     rb.release();
     rt.release();
+}
+
+// A sampler the driver does not make is a failed set-up, not a sampler of
+// name 0: with no context current (a host that calls at the wrong moment)
+// glGenSamplers gives no name.
+TEST_F(GlResources, SamplerThatCannotBeMadeIsAFailure) {
+    const EGLDisplay display = eglGetCurrentDisplay();
+    const EGLContext context = eglGetCurrentContext();
+    const int samplersBefore = fx::liveGlObjects(GlKind::Sampler);
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    uint32_t sampler = 0;
+    const bool made = fx::ensureInputSampler(sampler);
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(sampler, 0u);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Sampler), samplersBefore);
 }
 
 TEST_F(GlResources, ResetLeavesDefaults) {
