@@ -143,8 +143,8 @@ TEST_F(GlResources, LongCompileLogIsCut) {
     EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "long"));
     ASSERT_EQ(testenv::loggedLines().size(), 1u);
     const std::string& line = testenv::loggedLines()[0];
-    EXPECT_TRUE(testenv::startsWith(line, testenv::logText(fx::LogLine::kShaderFailed, "long", "fs", "") +
-                                              driverLog.substr(0, 200)));
+    EXPECT_TRUE(testenv::startsWith(
+        line, testenv::logText(fx::LogLine::kShaderFailed, "long", "fs", "") + driverLog.substr(0, 200)));
     EXPECT_LE(line.size(), 2047u) << "the log queue's line limit";
 }
 
