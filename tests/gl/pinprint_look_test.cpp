@@ -27,8 +27,9 @@ protected:
     void check(const Look& k, Rgba colour, int W, int H, bool separated = false, double pm = 1.0) {
         FxPlugin plugin;
         const float brightBig = brightBigValue >= 0.f ? brightBigValue : (k.brightBig ? 1.f : 0.f);
-        const float values[] = {k.spacing, k.dotMax, k.contrast, float(k.shape), float(k.ink), float(k.paper),
-                                k.backgroundDots, brightBig, k.scanlines, k.mix, float(k.person)};
+        const float values[] = {k.spacing,    k.dotMax,       k.contrast,       float(k.shape),
+                                float(k.ink), float(k.paper), k.backgroundDots, brightBig,
+                                k.scanlines,  k.mix,          float(k.person)};
         for (uint32_t i = 0; i < 11; ++i) ASSERT_EQ(plugin.SetParamValue(i, values[i]), ffgl::kSuccess);
         const ffgl::ViewportRecord vp{0, 0, uint32_t(W), uint32_t(H)};
         ASSERT_EQ(plugin.SetUpGL(&vp), ffgl::kSuccess);
