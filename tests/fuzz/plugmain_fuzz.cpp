@@ -923,7 +923,8 @@ void warmUpDriver() {
         }
         // The teardown check would pass blind if its counters missed the
         // plugin's objects or its analysis thread: both show while it draws.
-        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 || testenv::threadsStarted(fuzztarget::workerThreads) < 1)
+        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 ||
+            testenv::threadsStarted(fuzztarget::workerThreads) < 1)
             fail("the counters see no texture or no analysis thread of a drawing instance");
         plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
     }
