@@ -34,6 +34,7 @@
 #include "image_io.h"
 #include "platform.h"
 #include "plugin/ffgl_kit.h"
+#include "support/thread_census.h"
 #include "support/wait_limit.h"
 #if defined(_WIN32)
 #include "gl_names.h"
@@ -249,8 +250,8 @@ struct Soak {
         bool any = false;
         const std::string live = liveObjects(any);
         if (any) fail(std::string("GL objects left after ") + after + ": " + live);
-        if (workerThreads() != 0)
-            fail(std::string("analysis threads after ") + after + ": " + std::to_string(workerThreads()));
+        if (const long threads = testenv::threadsLeft(workerThreads); threads != 0)
+            fail(std::string("analysis threads after ") + after + ": " + std::to_string(threads));
     }
 
     InstanceHandle create(uint32_t w, uint32_t h) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The GL, end-to-end, trace, allocation, GLSL and host-contract suites and the
-# short soak a second time, on a second GL implementation: Mesa's zink (OpenGL
-# on Vulkan) over lavapipe. Its shaders go through another compiler path
-# (GLSL to SPIR-V) and its fences signal later than llvmpipe's, so a test that
-# relies on how fast one driver finishes work fails here.
+# The GL, end-to-end, trace, allocation, GLSL and host-contract suites, the
+# fuzzer's replay and the short soak a second time, on a second GL
+# implementation: Mesa's zink (OpenGL on Vulkan) over lavapipe. Its shaders go
+# through another compiler path (GLSL to SPIR-V) and its fences signal later
+# than llvmpipe's, so a test that relies on how fast one driver finishes work
+# fails here.
 #   bash scripts/test-zink.sh [BUILD_DIR]   (default build/default, already built)
 # The soak runs with zink's uniform inlining off: on a CPU Vulkan driver zink
 # compiles and keeps one shader variant per distinct set of uniform values, so
@@ -39,6 +40,6 @@ case "$renderer" in
 esac
 
 ctest --test-dir "$build" -j1 --output-on-failure \
-  -R '^(pinprint_gl_tests|pinprint_e2e_tests|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract)$'
+  -R '^(pinprint_gl_tests|pinprint_e2e_tests|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract|plugmain_replay)$'
 ZINK_INLINE_UNIFORMS=false ctest --test-dir "$build" -j1 --output-on-failure -R '^soak_short$'
 echo "==> zink: passed ($(date +%T))"

@@ -31,6 +31,7 @@
 #include "plugin_host.h"
 #include "support/gl_test_env.h"
 #include "support/host_patterns.h"
+#include "support/thread_census.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ protected:
     }
     void TearDown() override {
         for (const std::string& line : fxhost::PluginHost::takeLogLines()) ADD_FAILURE() << "logged: " << line;
-        EXPECT_EQ(workerThreads(), 0) << "an analysis thread outlived its instance";
+        EXPECT_EQ(testenv::threadsLeft(workerThreads), 0) << "an analysis thread outlived its instance";
     }
     fxhost::Image person;
 };
@@ -275,7 +276,7 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
             EXPECT_GT(during.counts[4], layer->before.counts[4]) << "the census sees the instance's vertex arrays";
             layer->player.host.destroyInstance();
         }
-        EXPECT_EQ(workerThreads(), 0);
+        EXPECT_EQ(testenv::threadsLeft(workerThreads), 0);
         for (Layer* layer : {&a, &b}) {
             layer->gl.makeCurrent();
             const Census after = Census::take();

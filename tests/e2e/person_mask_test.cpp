@@ -193,11 +193,11 @@ protected:
 
 // (1) "Whole Frame" prints a dot in every cell (the detector sees dots);
 // (2) "AI Person" and "Auto" show bare paper on the frames before the first
-// analysis; (3) afterwards the cells agree with the segmenter's own map on at
-// least 95 % of the cells away from its 0.5 crossing, every cell is either a
-// full dot or bare paper (no background dots), and cells the map calls
-// background are bare.
-TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
+// analysis; (3) afterwards, in both, the cells agree with the segmenter's own
+// map on at least 95 % of the cells away from its 0.5 crossing, every cell is
+// either a full dot or bare paper (no background dots), and cells the map
+// calls background are bare.
+TEST_F(PersonMask, AiPersonAndAutoFollowTheSegmenterOnPhotographs) {
     for (const char* name : {"anne_helene.jpg", "messi5.jpg", "bar55.jpg"}) {
         SCOPED_TRACE(name);
         fxhost::Image photo;
@@ -220,55 +220,57 @@ TEST_F(PersonMask, AiPersonFollowsTheSegmenterOnPhotographs) {
             for (int c = 0; c < grid.cols(); ++c) wholeDots += classify(whole, grid, c, r) == Cell::Dot ? 1 : 0;
         EXPECT_EQ(wholeDots, grid.rows() * grid.cols()) << "Whole Frame: a dot in every cell";
 
-        fxhost::Image autoFirst, autoLast;
-        render(photo, W, H, "Auto", grid, [](const fxhost::Image&) { return true; }, 0, autoFirst, autoLast);
-        EXPECT_FALSE(anyInk(autoFirst)) << "Auto: no person before the first analysis";
+        // "Auto" on an opaque photograph: the network's mask, before and after
+        // the first result (the input's alpha would print every cell).
+        for (const char* mode : {"AI Person", "Auto"}) {
+            SCOPED_TRACE(mode);
+            ASSERT_TRUE(render(photo, W, H, mode, grid, anyInk, 15, first, out))
+                << "no dot appeared within the wait: the analysis never arrived";
+            EXPECT_FALSE(anyInk(first)) << "no person before the first analysis";
 
-        ASSERT_TRUE(render(photo, W, H, "AI Person", grid, anyInk, 15, first, out))
-            << "no dot appeared within the wait: the analysis never arrived";
-        EXPECT_FALSE(anyInk(first)) << "AI Person: no person before the first analysis";
-
-        int compared = 0, agreed = 0, partial = 0, background = 0, backgroundBare = 0, edges = 0;
-        std::string firstMismatch;
-        for (int r = 0; r < grid.rows(); ++r)
-            for (int c = 0; c < grid.cols(); ++c) {
-                const Cell seen = classify(out, grid, c, r);
-                partial += seen == Cell::Partial ? 1 : 0;
-                // Cell centre in analysis pixels (rows top-down, centres at +0.5).
-                const double ax = grid.cx(c) / W * aw - 0.5, ay = grid.cy(r) / H * ah - 0.5;
-                const int ix = int(std::lround(ax)), iy = int(std::lround(ay));
-                float lo = 1.f, hi = 0.f;
-                for (int dy = -2; dy <= 2; ++dy)
-                    for (int dx = -2; dx <= 2; ++dx) {
-                        lo = std::min(lo, mapAt(ix + dx, iy + dy));
-                        hi = std::max(hi, mapAt(ix + dx, iy + dy));
+            int compared = 0, agreed = 0, partial = 0, background = 0, backgroundBare = 0, edges = 0;
+            std::string firstMismatch;
+            for (int r = 0; r < grid.rows(); ++r)
+                for (int c = 0; c < grid.cols(); ++c) {
+                    const Cell seen = classify(out, grid, c, r);
+                    partial += seen == Cell::Partial ? 1 : 0;
+                    // Cell centre in analysis pixels (rows top-down, centres at +0.5).
+                    const double ax = grid.cx(c) / W * aw - 0.5, ay = grid.cy(r) / H * ah - 0.5;
+                    const int ix = int(std::lround(ax)), iy = int(std::lround(ay));
+                    float lo = 1.f, hi = 0.f;
+                    for (int dy = -2; dy <= 2; ++dy)
+                        for (int dx = -2; dx <= 2; ++dx) {
+                            lo = std::min(lo, mapAt(ix + dx, iy + dy));
+                            hi = std::max(hi, mapAt(ix + dx, iy + dy));
+                        }
+                    if (lo < 0.5f && hi >= 0.5f) {
+                        ++edges;
+                        continue;
                     }
-                if (lo < 0.5f && hi >= 0.5f) {
-                    ++edges;
-                    continue;
+                    const bool person = lo >= 0.5f;
+                    ++compared;
+                    const bool match = person ? seen == Cell::Dot : seen == Cell::Bare;
+                    agreed += match ? 1 : 0;
+                    if (!person) {
+                        ++background;
+                        backgroundBare += seen == Cell::Bare ? 1 : 0;
+                    }
+                    if (!match && firstMismatch.empty())
+                        firstMismatch = "cell (" + std::to_string(c) + ", " + std::to_string(r) + ") map " +
+                                        std::to_string(mapAt(ix, iy)) + (seen == Cell::Dot ? " dot" : " no dot");
                 }
-                const bool person = lo >= 0.5f;
-                ++compared;
-                const bool match = person ? seen == Cell::Dot : seen == Cell::Bare;
-                agreed += match ? 1 : 0;
-                if (!person) {
-                    ++background;
-                    backgroundBare += seen == Cell::Bare ? 1 : 0;
-                }
-                if (!match && firstMismatch.empty())
-                    firstMismatch = "cell (" + std::to_string(c) + ", " + std::to_string(r) + ") map " +
-                                    std::to_string(mapAt(ix, iy)) + (seen == Cell::Dot ? " dot" : " no dot");
-            }
-        const double share = compared ? 100.0 * agreed / compared : 0.0;
-        std::printf("[   INFO   ] %s %dx%d pitch %.1f: %d of %d cells agree (%.1f %%), %d edge cells, "
-                    "%d of %d background cells bare\n",
-                    name, W, H, grid.pitch, agreed, compared, share, edges, backgroundBare, background);
-        EXPECT_GT(compared, 100);
-        EXPECT_GE(share, 95.0) << "first mismatch: " << firstMismatch;
-        EXPECT_EQ(partial, 0) << "Background Dots 0: a cell is either a dot or bare paper";
-        EXPECT_GT(background, 0);
-        EXPECT_GE(backgroundBare * 100, background * 95) << "cells the map calls background print no dot";
-        EXPECT_LT(backgroundBare, grid.rows() * grid.cols()) << "the person shows dots";
+            const double share = compared ? 100.0 * agreed / compared : 0.0;
+            std::printf(
+                "[   INFO   ] %s %s %dx%d pitch %.1f: %d of %d cells agree (%.1f %%), %d edge cells, "
+                "%d of %d background cells bare\n",
+                name, mode, W, H, grid.pitch, agreed, compared, share, edges, backgroundBare, background);
+            EXPECT_GT(compared, 100);
+            EXPECT_GE(share, 95.0) << "first mismatch: " << firstMismatch;
+            EXPECT_EQ(partial, 0) << "Background Dots 0: a cell is either a dot or bare paper";
+            EXPECT_GT(background, 0);
+            EXPECT_GE(backgroundBare * 100, background * 95) << "cells the map calls background print no dot";
+            EXPECT_LT(backgroundBare, grid.rows() * grid.cols()) << "the person shows dots";
+        }
     }
 }
 

@@ -42,6 +42,7 @@
 #include "headless_gl.h"
 #include "plugin/ffgl_abi.h"
 #include "plugmain_target.h"
+#include "support/thread_census.h"
 
 using fuzztarget::plugMain;
 using fuzztarget::SetLogCallback;
@@ -85,7 +86,7 @@ void checkNothingLeft() {
             fail(what);
         }
     }
-    if (const long threads = fuzztarget::workerThreads(); threads != 0) {
+    if (const long threads = testenv::threadsLeft(fuzztarget::workerThreads); threads != 0) {
         char what[128];
         std::snprintf(what, sizeof what, "%ld analysis threads left after every instance was destroyed", threads);
         fail(what);
@@ -1082,7 +1083,8 @@ void warmUpDriver() {
         }
         // The teardown check would pass blind if its counters missed the
         // plugin's objects or its analysis thread: both show while it draws.
-        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 || fuzztarget::workerThreads() < 1)
+        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 ||
+            testenv::threadsStarted(fuzztarget::workerThreads) < 1)
             fail("the counters see no texture or no analysis thread of a drawing instance");
         plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
     }
@@ -1092,6 +1094,22 @@ void warmUpDriver() {
     resetHostState();
     glFinish();
     checkNothingLeft();
+}
+
+// The end of the process, as a host ends: the host's objects deleted, no
+// context current, the context destroyed and the display terminated, so that
+// the driver's own threads (zink's shader compiles on lavapipe) are done
+// before the process tears down the driver's libraries.
+void releaseGl() {
+    if (!context) return;
+    glDeleteVertexArrays(1, &kit.vertexArray);
+    glDeleteBuffers(1, &kit.arrayBuffer);
+    glDeleteBuffers(1, &kit.packBuffer);
+    glDeleteBuffers(1, &kit.unpackBuffer);
+    glDeleteProgram(kit.program);
+    kit = {};
+    delete context;
+    context = nullptr;
 }
 
 void report() {
@@ -1151,6 +1169,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SetLogCallback(countLine);
     warmUpDriver();
     std::atexit(report);
+    // Registered after the driver was loaded: runs before its libraries'
+    // own exit handlers.
+    std::atexit(releaseGl);
     return 0;
 }
 

@@ -16,5 +16,5 @@ function(pinprint_replay_driver name)
   add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/plugmain_replay.cpp
                          ${CMAKE_SOURCE_DIR}/tests/fuzz/plugmain_fuzz.cpp ${ARGN})
   target_include_directories(${name} SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/fuzz-include)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz ${CMAKE_SOURCE_DIR}/tests)  # support/thread_census.h
 endfunction()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/depth.h"
+#include "fx/fault_injection.h"
 #include "fx/gl.h"
 #include "gl/fake_depth_net.h"
 #include "gl_surfaces.h"
@@ -385,6 +386,22 @@ TEST_F(DepthGl, RefusedThreadIsLoggedAndRetried) {
     d.update(src.texture.id, 1.0f, 1.0f, 0.02, 0);
     EXPECT_TRUE(d.worker.joinable());
     EXPECT_EQ(d.lastRequest, 0.02);
+    d.release();
+}
+
+// A depth texture the driver refuses (no storage) fails the set-up: nothing
+// would receive the results; the next set-up with storage succeeds.
+TEST_F(DepthGl, RefusedDepthTextureFailsInit) {
+    FakeDepthNet net(kHalfOne, kHalfZero);
+    fx::Depth d;
+    d.model = &net.desc;
+    fx::faults::arm(fx::faults::Fault::kTextureStorage);
+    const bool made = d.init();
+    fx::faults::disarm();
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(d.ready);
+    d.release();
+    EXPECT_TRUE(d.init());
     d.release();
 }
 

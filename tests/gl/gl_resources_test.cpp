@@ -1,12 +1,17 @@
+#include <EGL/egl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fx/analysis_worker.h"
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
@@ -113,6 +118,34 @@ TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
     EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[1],
                                     testenv::logText(fx::LogLine::kShaderFailed, "both", "fs", "")));
     EXPECT_EQ(p.uniform("uIn"), -1);
+}
+
+// A driver's compile log longer than the layer's log buffer (4096 bytes with
+// its terminating zero): one line, the driver's text cut, nothing written
+// past the buffer (the ASan build sees that).
+TEST_F(GlResources, LongCompileLogIsCut) {
+    const testenv::ExpectedGlErrors compileErrors;
+    std::string body = "out vec4 fragColor; void main() {\n";
+    for (int i = 0; i < 300; ++i) body += "  fragColor = undeclared" + std::to_string(i) + ";\n";
+    const std::string badFs = fx::buildPassSource((body + "}").c_str());
+    const char* source = badFs.c_str();
+    const GLuint probe = glCreateShader(GL_FRAGMENT_SHADER);
+    glShaderSource(probe, 1, &source, nullptr);
+    glCompileShader(probe);
+    GLint length = 0;
+    glGetShaderiv(probe, GL_INFO_LOG_LENGTH, &length);
+    std::string driverLog(static_cast<size_t>(std::max(length, 1)), '\0');
+    glGetShaderInfoLog(probe, length, nullptr, driverLog.data());
+    glDeleteShader(probe);
+    ASSERT_GE(length, 4096) << "the driver's log of 300 errors is shorter than the buffer";
+
+    fx::Program p;
+    EXPECT_FALSE(p.link(fx::kFullscreenVS, badFs.c_str(), "long"));
+    ASSERT_EQ(testenv::loggedLines().size(), 1u);
+    const std::string& line = testenv::loggedLines()[0];
+    EXPECT_TRUE(testenv::startsWith(
+        line, testenv::logText(fx::LogLine::kShaderFailed, "long", "fs", "") + driverLog.substr(0, 200)));
+    EXPECT_LE(line.size(), 2047u) << "the log queue's line limit";
 }
 
 TEST_F(GlResources, LinkFailureIsLogged) {
@@ -225,7 +258,12 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
         glReadPixels(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         rb.finish();
     };
-    for (const bool failMap : {false, true}) {
+    // The map works; the seam fails it; the driver refuses it (the buffer is
+    // mapped already: GL_INVALID_OPERATION and a null pointer).
+    enum class Map { kWorks, kSeamFails, kDriverFails };
+    for (const Map how : {Map::kWorks, Map::kSeamFails, Map::kDriverFails}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const bool failMap = how != Map::kWorks;
         read();
         EXPECT_EQ(rb.state, State::InFlight);
         EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore + 1);
@@ -245,12 +283,23 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
         EXPECT_TRUE(rb.poll()) << "ready stays ready without asking again";
         EXPECT_EQ(seams.polls, polls + 1);
 
-        seams.mapFails = failMap;
+        seams.mapFails = how == Map::kSeamFails;
+        std::optional<testenv::ExpectedGlErrors> refusal;
+        if (how == Map::kDriverFails) {
+            refusal.emplace();
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, rb.packBuffer);
+            ASSERT_NE(glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, kBytes, GL_MAP_READ_BIT), nullptr);
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        }
         std::vector<uint8_t> copy;
         const bool copied =
             rb.copyOut(kBytes, [&](std::span<const uint8_t> bytes) { copy.assign(bytes.begin(), bytes.end()); });
         EXPECT_EQ(copied, !failMap);
         EXPECT_EQ(rb.state, State::Idle) << "idle after a failed map too";
+        if (how == Map::kDriverFails) {
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION)) << "the refused map";
+            EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "no other error";
+        }
         if (!failMap) {
             ASSERT_EQ(copy.size(), kBytes);
             for (size_t i = 0; i < kBytes; i += 4)
@@ -259,7 +308,12 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
                     << "pixel " << i / 4;
         }
         glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &bound);
-        EXPECT_EQ(bound, 0);
+        EXPECT_EQ(bound, 0) << "the host finds no pack buffer of ours bound";
+        if (how == Map::kDriverFails) {  // the test's own map ends
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, rb.packBuffer);
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        }
     }
 
     // Dropped when ready; released while in flight: fence and buffer go, twice is harmless.
@@ -281,6 +335,56 @@ TEST_F(GlResources, ReadbackCyclesThroughItsStates) {
     EXPECT_EQ(fx::liveGlObjects(GlKind::Fence), fencesBefore);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     rt.release();
+}
+
+// A read-back that completes while the worker holds a frame is dropped, not
+// kept for later: the record is free for the next submission, and once the
+// worker is idle again that older frame is not handed over.
+TEST_F(GlResources, CompletedReadbackIsDroppedWhileTheWorkerIsOccupied) {
+    using State = fx::Readback::State;
+    constexpr size_t kBytes = 4 * 2 * 4;
+    fx::RenderTarget rt;
+    ASSERT_TRUE(rt.create(4, 2, GL_RGBA8, true, false));
+    fx::Readback rb;
+    ASSERT_TRUE(rb.create(kBytes));
+    rb.begin();
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, rt.fbo);
+    glReadPixels(0, 0, 4, 2, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    rb.finish();
+    waitForFence(rb);
+    ASSERT_TRUE(rb.poll());
+
+    // No thread: the frame handed over stays waiting, the worker occupied.
+    std::atomic<bool> reported{false};
+    const fx::AnalysisWorker::Policy policy{fx::LogLine::kAnalysisThreadFailed, fx::LogLine::kAnalysisFrameSkipped,
+                                            &reported};
+    fx::AnalysisWorker worker(policy);
+    ASSERT_TRUE(worker.handOver([] {}));
+    int fills = 0;
+    const auto fill = [&](std::span<const uint8_t>) { ++fills; };
+    EXPECT_FALSE(fx::handOverReadback(rb, worker, kBytes, fill));
+    EXPECT_EQ(rb.state, State::Idle) << "dropped";
+    worker.stop();  // idle again
+    EXPECT_FALSE(fx::handOverReadback(rb, worker, kBytes, fill)) << "the dropped frame is not handed over later";
+    EXPECT_EQ(fills, 0);
+    rb.release();
+    rt.release();
+}
+
+// A sampler the driver does not make is a failed set-up, not a sampler of
+// name 0: with no context current (a host that calls at the wrong moment)
+// glGenSamplers gives no name.
+TEST_F(GlResources, SamplerThatCannotBeMadeIsAFailure) {
+    const EGLDisplay display = eglGetCurrentDisplay();
+    const EGLContext context = eglGetCurrentContext();
+    const int samplersBefore = fx::liveGlObjects(GlKind::Sampler);
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    uint32_t sampler = 0;
+    const bool made = fx::ensureInputSampler(sampler);
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(sampler, 0u);
+    EXPECT_EQ(fx::liveGlObjects(GlKind::Sampler), samplersBefore);
 }
 
 TEST_F(GlResources, ResetLeavesDefaults) {

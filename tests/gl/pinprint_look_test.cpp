@@ -26,8 +26,10 @@ protected:
     // between float and double at a cell boundary are tolerated.
     void check(const Look& k, Rgba colour, int W, int H, bool separated = false, double pm = 1.0) {
         FxPlugin plugin;
-        const float values[] = {k.spacing, k.dotMax, k.contrast, float(k.shape), float(k.ink), float(k.paper),
-                                k.backgroundDots, k.brightBig ? 1.f : 0.f, k.scanlines, k.mix, float(k.person)};
+        const float brightBig = brightBigValue >= 0.f ? brightBigValue : (k.brightBig ? 1.f : 0.f);
+        const float values[] = {k.spacing,    k.dotMax,       k.contrast,       float(k.shape),
+                                float(k.ink), float(k.paper), k.backgroundDots, brightBig,
+                                k.scanlines,  k.mix,          float(k.person)};
         for (uint32_t i = 0; i < 11; ++i) ASSERT_EQ(plugin.SetParamValue(i, values[i]), ffgl::kSuccess);
         const ffgl::ViewportRecord vp{0, 0, uint32_t(W), uint32_t(H)};
         ASSERT_EQ(plugin.SetUpGL(&vp), ffgl::kSuccess);
@@ -58,6 +60,8 @@ protected:
             }
         EXPECT_LE(bad, W * H / 500) << bad << " of " << W * H << " pixels differ";
     }
+
+    float brightBigValue = -1.f;  // the host's value of "Bright = Big"; negative: from the look
 };
 
 TEST_F(PinprintLook, ShapesInksAndPapersMatchTheFormula) {
@@ -90,6 +94,19 @@ TEST_F(PinprintLook, ShapesInksAndPapersMatchTheFormula) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         check(c.look, c.colour, 240, 135);
+    }
+}
+
+// "Bright = Big" is a switch: on for any host value above one half.
+TEST_F(PinprintLook, BrightBigIsOnAboveOneHalf) {
+    const struct {
+        float value;
+        bool on;
+    } cases[] = {{0.f, false}, {0.49f, false}, {0.5f, false}, {0.52f, true}, {0.54f, true}, {1.f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        brightBigValue = c.value;
+        check({.spacing = 0.8f, .brightBig = c.on}, {200, 200, 200, 255}, 240, 135);
     }
 }
 

@@ -3,6 +3,7 @@
 // reads is shared.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,22 @@ TEST(SharedMemory, EveryValueSurvivesUntilItsLastReader) {
         for (size_t k = 0; k < steps.size(); ++k)
             for (const Range& w : steps[k].writes)
                 EXPECT_FALSE(w.overlaps(input)) << m.name << ": step " << k << " writes over the input";
+    }
+}
+
+// Sharing is on: a loaded network holds at most half the floats that its
+// tensors would take each in an array of their own (their sizes from the
+// model's shapes; without sharing it holds all of them and more).
+TEST(SharedMemory, ALoadedNetworkHoldsAtMostHalfItsTensors) {
+    for (const nntest::NamedModel& m : nntest::kEmbeddedModels) {
+        fx::NeuralNet net;
+        ASSERT_TRUE(net.load(*m.desc));
+        size_t tensorFloats = 0;
+        for (const fx::TensorShape& s : net.tensorShapes())
+            tensorFloats += static_cast<size_t>(s.h) * static_cast<size_t>(s.w) * static_cast<size_t>(s.c);
+        std::printf("[   INFO   ] %s: %zu floats held, %zu in its tensors (%.2f)\n", m.name, net.arrayFloats(),
+                    tensorFloats, double(net.arrayFloats()) / double(tensorFloats));
+        EXPECT_LE(net.arrayFloats() * 2, tensorFloats) << m.name;
     }
 }
 

@@ -12,6 +12,7 @@
 namespace testenv {
 namespace {
 
+std::unique_ptr<fxhost::HeadlessGl> sharedGl;
 int expectedSeriousMessages = 0;  // > 0 while a test provokes driver errors on purpose
 std::vector<std::string> driverMessages;
 
@@ -23,21 +24,30 @@ void onDriverMessage(const fxhost::GlDebugMessage& message, void*) {
     if (fxhost::isSeriousGlMessage(message) && expectedSeriousMessages == 0) ADD_FAILURE() << "GL driver: " << text;
 }
 
+// The process ends its GL as a host does, once every test has run and before
+// main returns: no context current, the context destroyed, the display
+// terminated, so that the driver's threads (its shader compiles) are done
+// before the exit handlers of the driver's libraries run.
+struct ReleaseGlAfterTests : ::testing::Environment {
+    void TearDown() override { sharedGl.reset(); }
+};
+
 }  // namespace
 
 bool ensureGl() {
-    static std::unique_ptr<fxhost::HeadlessGl> gl;
     static bool tried = false;
     if (!tried) {
         tried = true;
-        gl = std::make_unique<fxhost::HeadlessGl>();
-        if (!gl->create(true)) {
-            gl.reset();
-        } else if (!fxhost::enableGlDebugOutput(&onDriverMessage, nullptr)) {
-            ADD_FAILURE() << "the debug context offers no debug output";
+        sharedGl = std::make_unique<fxhost::HeadlessGl>();
+        if (!sharedGl->create(true)) {
+            sharedGl.reset();
+        } else {
+            ::testing::AddGlobalTestEnvironment(new ReleaseGlAfterTests);
+            if (!fxhost::enableGlDebugOutput(&onDriverMessage, nullptr))
+                ADD_FAILURE() << "the debug context offers no debug output";
         }
     }
-    return gl != nullptr;
+    return sharedGl != nullptr;
 }
 
 ExpectedGlErrors::ExpectedGlErrors() { ++expectedSeriousMessages; }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "plugin/frame_clock.h"
 
@@ -42,6 +44,23 @@ TEST(EffectClock, FirstFrameAfterEarlierFramesUsesTheGapWithoutRestart) {
     clock.lastClock = 1.0;  // frames were stepped before, origin not yet set
     EXPECT_DOUBLE_EQ(clock.step(4.0), 0.25);
     EXPECT_DOUBLE_EQ(clock.time(4.0), 0.0);
+}
+
+// The frame clock's seconds are the steady clock's: the interval between two
+// readings lies within the steady clock's interval taken around them.
+TEST(ProcessClock, CountsSecondsOfTheSteadyClock) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const auto t0 = Clock::now();
+    const double first = fx::processSeconds();
+    const auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t2 = Clock::now();
+    const double second = fx::processSeconds();
+    const auto t3 = Clock::now();
+    EXPECT_GE(first, 0.0);
+    EXPECT_GE(second - first, seconds(t2 - t1) - 1e-9);
+    EXPECT_LE(second - first, seconds(t3 - t0) + 1e-9);
 }
 
 TEST(Beat, TempoAndPhaseValidation) {

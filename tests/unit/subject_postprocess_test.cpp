@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "fx/effect.h"
@@ -274,6 +275,9 @@ TEST(SubjectLuma, ChannelsAreWeightedAsRedGreenBlue) {
     EXPECT_EQ(hist.all[4], 1);
     EXPECT_EQ(hist.person[45], 1);
     EXPECT_EQ(hist.personPixels, 1);
+    // Three pixels counted, no more: nothing past the picture or the mask is read.
+    EXPECT_EQ(std::accumulate(hist.all.begin(), hist.all.end(), 0), 3);
+    EXPECT_EQ(std::accumulate(hist.person.begin(), hist.person.end(), 0), 1);
 }
 
 TEST(SubjectLuma, AllBlackFrameAndNoPersonFallBackToFrameLuma) {
