@@ -19,6 +19,8 @@ void SetLogCallback(ffgl::LogCallback callback) { ::SetLogCallback(callback); }
 
 int liveGlObjects(fx::GlKind kind) { return fx::liveGlObjects(kind); }
 
+long madeGlObjects(fx::GlKind kind) { return fx::madeGlObjects(kind); }
+
 long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 }  // namespace fuzztarget
