@@ -264,8 +264,8 @@ struct Soak {
         bool any = false;
         const std::string live = liveObjects(any);
         if (any) fail(std::string("GL objects left after ") + after + ": " + live);
-        if (workerThreads() != 0)
-            fail(std::string("analysis threads after ") + after + ": " + std::to_string(workerThreads()));
+        if (const long workers = workerThreads(); workers != 0)
+            fail(std::string("analysis threads after ") + after + ": " + std::to_string(workers));
     }
 
     InstanceHandle create(uint32_t w, uint32_t h) {
