@@ -7,7 +7,8 @@
 #     AVX2/AVX-512 objects leave nothing to the linker but their kernel
 #     tables (scripts/check-isa-units.sh: under Wine the code runs on this
 #     machine's CPU, which has AVX-512, so only a static check sees this),
-#  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
+#  3. under Wine 8 on Xvfb: a program that crashes ends at once, failing
+#     (crash_probe.exe: Wine's debugger is off), the DLL's self-pinning (pin_check.exe), the
 #     host contract (host_contract.exe against the DLL: every record as raw
 #     bytes, guard bands checked), the network kernels (nnrun.exe, every
 #     vector width, against the Linux nnrun:
@@ -23,7 +24,8 @@
 #  5. under Wine on llvmpipe: the host patterns against the DLL
 #     (host_patterns_dll.exe: two WGL contexts, two sizes, no context current,
 #     a garbage framebuffer, RGBA16F, odd host time, the host's texture state).
-# The Wine prefix is made fresh under build/windows for every run and removed
+# Every Wine program runs under a time limit (wine_run) that names its step
+# when it is reached. The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
 # PINPRINT_WINDOWS=0 skips the whole check.

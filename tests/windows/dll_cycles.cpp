@@ -57,9 +57,13 @@ constexpr int kLooksPerFrame = 1;
 // instance anyway. How often a look finds the worker running depends on how
 // the scheduler interleaves the two threads, so a cycle that never saw it
 // still counts as a cycle; the run fails when fewer than kMinMidFrameShare of
-// its cycles destroyed an instance with its worker on a frame.
+// its cycles destroyed an instance with its worker on a frame. Measured
+// (300 or 150 cycles a run, llvmpipe, docs/windows.md): 100 % pinned to one
+// CPU, 96-97 % on two CPUs each with a busy loop, 92-99 % unpinned on a
+// machine with a load of 50-75; the lowest share seen in any run was
+// 275 of 300. 85 % lies more than four standard deviations below that.
 constexpr int kMidFrameSearch = 400;
-constexpr double kMinMidFrameShare = 0.9;
+constexpr double kMinMidFrameShare = 0.85;
 constexpr size_t kKinds = static_cast<size_t>(fx::GlKind::Count);
 
 int failures = 0;
