@@ -910,7 +910,8 @@ void warmUpDriver() {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
     std::array<long, static_cast<size_t>(fx::GlKind::Count)> madeBefore{};
-    for (size_t k = 0; k < madeBefore.size(); ++k) madeBefore[k] = fuzztarget::madeGlObjects(static_cast<fx::GlKind>(k));
+    for (size_t k = 0; k < madeBefore.size(); ++k)
+        madeBefore[k] = fuzztarget::madeGlObjects(static_cast<fx::GlKind>(k));
     const ffgl::ViewportRecord viewport{0, 0, 64, 64};
     const ffgl::Value handle = plugMain(ffgl::kInstantiateGL, ffgl::fromPointer(&viewport), nullptr);
     if (handle.u32 != ffgl::kFailure && handle.pointer) {

@@ -223,7 +223,8 @@ bool watch(void* module, std::string& error) {
             void** keep = nullptr;
             void* replacement = replacementFor(reinterpret_cast<const char*>(byName->Name), gl, keep);
             if (!replacement) continue;
-            if (reinterpret_cast<void*>(slots->u1.Function) == replacement) {  // watched before: a pinned DLL loaded again
+            // Watched before: a pinned DLL loaded again.
+            if (reinterpret_cast<void*>(slots->u1.Function) == replacement) {
                 ++(gl ? glRedirected : threadRedirected);
                 continue;
             }
