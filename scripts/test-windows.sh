@@ -42,6 +42,7 @@ if [ "${PINPRINT_WINDOWS:-1}" = 0 ]; then
   exit 0
 fi
 jobs=${PINPRINT_JOBS:-$(nproc)}
+exec 9>&2  # the check's own stderr, for messages of steps whose stderr goes to a log
 t0=$SECONDS
 current_step=""
 step() {
@@ -155,7 +156,8 @@ wine=/usr/lib/wine/wine64
 # wine_run LIMIT [NAME=VALUE ...] PROGRAM [ARGS]: every Wine program runs
 # through here, killed after LIMIT seconds (then after 10 s more, for good),
 # so that a hang fails the step that ran it instead of the whole job. The
-# limits below are about five times each program's time on a busy machine.
+# limits below are three to five times the longest time each program took
+# on a busy machine (docs/windows.md).
 wine_run() {
   local limit=$1 rc=0
   shift
@@ -166,7 +168,9 @@ wine_run() {
   done
   timeout -k 10 "$limit" env "${assignments[@]}" "$wine" "$@" || rc=$?
   if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-    echo "   FAIL: $(basename "$1") did not end within $limit s (killed) in: $current_step" >&2
+    echo "   FAIL: $(basename "$1") did not end within $limit s (killed) in: $current_step" >&9
+  elif [ "$rc" != 0 ] && [ "$rc" != 1 ]; then  # 1: a check that failed and said so
+    echo "   $(basename "$1") ended with status $rc (a crash?) in: $current_step" >&9
   fi
   return "$rc"
 }
@@ -189,7 +193,7 @@ if [ $((SECONDS - crash_t0)) -ge 60 ]; then
   tr -d '\r' <"$out/crash_probe.log" >&2
   exit 1
 fi
-echo "   ended in $((SECONDS - crash_t0)) s: $(tr -d '\r' <"$out/crash_probe.log" | grep -m1 -o 'Unhandled [a-z ]*' || echo 'no message')"
+echo "   ended in $((SECONDS - crash_t0)) s: $(tr -d '\r' <"$out/crash_probe.log" | grep -m1 -o 'Unhandled [a-z ]* [0-9A-F]*' || echo 'no message')"
 
 step "module pinning under Wine"
 wine_run $quick "$win/tests/windows/pin_check.exe" "$win/tests/windows/pin_probe.dll" 2>"$out/pin_check.log" | tr -d '\r' \
@@ -363,7 +367,7 @@ for run in "${dll_runs[@]}"; do
   tr -d '\r' <"$out/soak-$driver.log" | sed 's/^/   /' >&2
   step "instance cycles and unloading of the DLL under Wine on $driver"
   # shellcheck disable=SC2086
-  wine_run $((60 + 2 * cycles)) $driver_env XDG_RUNTIME_DIR="$dll_runtime" "$win/tests/windows/dll_cycles.exe" "$dll" \
+  wine_run $((60 + 4 * cycles)) $driver_env XDG_RUNTIME_DIR="$dll_runtime" "$win/tests/windows/dll_cycles.exe" "$dll" \
     "$media/messi5.jpg" --cycles "$cycles" 2>"$out/dll_cycles-$driver.log" | tr -d '\r' >"$out/dll_cycles-$driver.txt" \
     || failed=1
   sed 's/^/   /' "$out/dll_cycles-$driver.txt"
