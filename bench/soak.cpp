@@ -10,12 +10,16 @@
 //
 // Windows: the soak loads the DLL (--plugin FILE, default the one built
 // beside it) and calls its plugMain, as a host does. The DLL's own counters
-// are not exported, so its GL objects are counted by name through the shared
-// context (gl_names.h; sync objects have no names and are not counted), its
-// threads by their description, and the memory is the private commit
-// (PrivateUsage) that Windows reports.
+// are not exported, so its GL objects are counted twice from outside: by name
+// through the shared context (gl_names.h; sync objects have no names, and a
+// name never bound is no object yet) and at the DLL's imports, as they are
+// made and deleted (tests/windows/dll_observer.h: every kind, fences and
+// unbound names too). Its threads are counted by their description and at
+// its imports; the memory is the private commit (PrivateUsage) that Windows
+// reports.
 #include <GL/glew.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +41,7 @@
 #include "support/thread_census.h"
 #include "support/wait_limit.h"
 #if defined(_WIN32)
+#include "dll_observer.h"
 #include "gl_names.h"
 #else
 #include "fx/gl_resources.h"
@@ -108,7 +113,7 @@ bool loadPlugin(const std::string& path, std::string& error) {
     void* library = fxhost::platform::openLibrary(path, error);
     plugMain = library ? reinterpret_cast<PlugMainFn>(fxhost::platform::findSymbol(library, "plugMain")) : nullptr;
     if (library && !plugMain) error = path + " has no plugMain";
-    return plugMain && fxhost::countGlNames(hostObjects, error);
+    return plugMain && dllobserver::watch(library, error) && fxhost::countGlNames(hostObjects, error);
 }
 
 std::string liveObjects(bool& any) {
@@ -123,8 +128,14 @@ std::string liveObjects(bool& any) {
         counts[k] -= hostObjects[k];
         any = any || counts[k] != 0;
     }
-    return fxhost::describeGlNames(counts);
+    bool made = false;
+    const std::string atImports = dllobserver::describeLive(made);
+    any = any || made;
+    return "by name " + fxhost::describeGlNames(counts) + "; made and not deleted " + atImports;
 }
+long madeObjects(fx::GlKind kind) { return dllobserver::madeGlObjects(kind); }
+// The DLL starts no threads but its analysis threads.
+long threadsStartedByPlugin() { return dllobserver::threadsRunning(); }
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return plugMain(code, fromPointer(const_cast<void*>(record)), instance);
@@ -155,6 +166,8 @@ std::string liveObjects(bool& any) {
     }
     return text;
 }
+long madeObjects(fx::GlKind kind) { return fx::madeGlObjects(kind); }
+long threadsStartedByPlugin() { return 0; }  // the named ones below are all it starts
 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
@@ -162,7 +175,9 @@ Value call(uint32_t code, const void* record, InstanceHandle instance) {
 #endif
 
 // The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
-long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
+long workerThreads() {
+    return std::max(fxhost::platform::threadsNamed(fx::kWorkerThreadName), threadsStartedByPlugin());
+}
 
 // The inputs a host may hand over: the photograph scaled into textures of
 // several sizes, some larger than their picture.
@@ -394,6 +409,8 @@ int main(int argc, char** argv) {
 #endif
     // A warm-up instance that draws without analysis and then with it, and is
     // destroyed: its teardown is checked like every later one.
+    // Its objects prove that every kind is counted: a kind none was seen of
+    // would pass every later check blind.
     if (InstanceHandle warm = soak.create(160, 90)) {
         soak.set(warm, kPersonParam, 3.f);
         soak.draw(warm, soak.inputs.entries[0].record);
@@ -402,6 +419,10 @@ int main(int argc, char** argv) {
             soak.draw(warm, soak.inputs.entries[0].record);
             std::this_thread::sleep_for(std::chrono::milliseconds(34));
         }
+        for (int k = 0; k < static_cast<int>(fx::GlKind::Count); ++k)
+            if (madeObjects(static_cast<fx::GlKind>(k)) == 0)
+                soak.fail(std::string("the counters saw no ") + fx::kGlKindNames[k] + " made by the warm-up instance");
+        if (workerThreads() == 0) soak.fail("the counters see no analysis thread of the warm-up instance");
         soak.swap.drain();
         soak.destroy(warm);
     }

@@ -7,7 +7,8 @@
 #     AVX2/AVX-512 objects leave nothing to the linker but their kernel
 #     tables (scripts/check-isa-units.sh: under Wine the code runs on this
 #     machine's CPU, which has AVX-512, so only a static check sees this),
-#  3. under Wine 8 on Xvfb: the DLL's self-pinning (pin_check.exe), the
+#  3. under Wine 8 on Xvfb: a program that crashes ends at once, failing
+#     (crash_probe.exe: Wine's debugger is off), the DLL's self-pinning (pin_check.exe), the
 #     host contract (host_contract.exe against the DLL: every record as raw
 #     bytes, guard bands checked), the network kernels (nnrun.exe, every
 #     vector width, against the Linux nnrun:
@@ -23,7 +24,8 @@
 #  5. under Wine on llvmpipe: the host patterns against the DLL
 #     (host_patterns_dll.exe: two WGL contexts, two sizes, no context current,
 #     a garbage framebuffer, RGBA16F, odd host time, the host's texture state).
-# The Wine prefix is made fresh under build/windows for every run and removed
+# Every Wine program runs under a time limit (wine_run) that names its step
+# when it is reached. The Wine prefix is made fresh under build/windows for every run and removed
 # afterwards; wineserver and Xvfb are stopped at the end, also on failure.
 # Pictures and logs stay in build/windows/e2e.
 # PINPRINT_WINDOWS=0 skips the whole check.
@@ -40,8 +42,13 @@ if [ "${PINPRINT_WINDOWS:-1}" = 0 ]; then
   exit 0
 fi
 jobs=${PINPRINT_JOBS:-$(nproc)}
+exec 9>&2  # the check's own stderr, for messages of steps whose stderr goes to a log
 t0=$SECONDS
-step() { echo "==> windows: $* ($((SECONDS - t0)) s)"; }
+current_step=""
+step() {
+  current_step=$*
+  echo "==> windows: $* ($((SECONDS - t0)) s)"
+}
 
 step "static GLEW for MinGW-w64"
 bash scripts/build-glew-mingw.sh
@@ -122,8 +129,8 @@ xvfb_pid=""
 cleanup() {
   # wineserver outlives the programs it served; it and Xvfb must not outlive the check.
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    timeout -k 5 30 wineserver -k 2>/dev/null || true
+    timeout -k 5 30 wineserver -w 2>/dev/null || true
     rm -rf "$WINEPREFIX"  # 0.7 GB, made afresh by every run
   fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -139,21 +146,61 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
 [ -s "$out/display" ] || { echo "   FAIL: Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$out/display")"
-export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+# winedbg.exe disabled: a program that crashes would otherwise start Wine's
+# debugger, which waits for minutes (or for ever) instead of letting the
+# program end. With it disabled the crash ends the program at once, failing.
+export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d"
 # wine64 directly: /usr/bin/wine complains about the missing 32-bit Wine on every run.
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+# wine_run LIMIT [NAME=VALUE ...] PROGRAM [ARGS]: every Wine program runs
+# through here, killed after LIMIT seconds (then after 10 s more, for good),
+# so that a hang fails the step that ran it instead of the whole job. The
+# limits below are three to five times the longest time each program took
+# on a busy machine (docs/windows.md).
+wine_run() {
+  local limit=$1 rc=0
+  shift
+  local assignments=()
+  while [ $# -gt 0 ] && [[ $1 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]]; do
+    assignments+=("$1")
+    shift
+  done
+  timeout -k 10 "$limit" env "${assignments[@]}" "$wine" "$@" || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "   FAIL: $(basename "$1") did not end within $limit s (killed) in: $current_step" >&9
+  elif [ "$rc" != 0 ] && [ "$rc" != 1 ]; then  # 1: a check that failed and said so
+    echo "   $(basename "$1") ended with status $rc (a crash?) in: $current_step" >&9
+  fi
+  return "$rc"
+}
+quick=120  # a program of a few seconds (pin_check, the contract, nnrun, info, one render)
 # A server that lingers between the runs below saves a second per run.
 mkdir -p "$WINEPREFIX"
-wineserver -p 30
-"$wine" cmd /c exit 0 >/dev/null 2>"$out/wineboot.log" || true
+timeout -k 5 30 wineserver -p 30
+wine_run 300 cmd /c exit 0 >/dev/null 2>"$out/wineboot.log" || true
+
+step "a program that crashes under Wine ends at once, failing"
+# The guard for every step below: were Wine's debugger to start, this would
+# sit until its limit.
+crash_t0=$SECONDS
+if wine_run 60 "$win/tests/windows/crash_probe.exe" >"$out/crash_probe.log" 2>&1; then
+  echo "   FAIL: crash_probe.exe wrote through a null pointer and exited 0" >&2
+  exit 1
+fi
+if [ $((SECONDS - crash_t0)) -ge 60 ]; then
+  echo "   FAIL: the crash was not ended (Wine's debugger started?)" >&2
+  tr -d '\r' <"$out/crash_probe.log" >&2
+  exit 1
+fi
+echo "   ended in $((SECONDS - crash_t0)) s: $(tr -d '\r' <"$out/crash_probe.log" | grep -m1 -o 'Unhandled [a-z ]* [0-9A-F]*' || echo 'no message')"
 
 step "module pinning under Wine"
-"$wine" "$win/tests/windows/pin_check.exe" "$win/tests/windows/pin_probe.dll" 2>"$out/pin_check.log" | tr -d '\r' \
+wine_run $quick "$win/tests/windows/pin_check.exe" "$win/tests/windows/pin_probe.dll" 2>"$out/pin_check.log" | tr -d '\r' \
   | sed 's/^/   /' || { echo "   FAIL: pin_check" >&2; cat "$out/pin_check.log" >&2; exit 1; }
 
 step "host contract under Wine: records as raw bytes at the standard's offsets"
-"$wine" "$win/tests/contract/host_contract.exe" "$dll" 2>"$out/host_contract.log" | tr -d '\r' >"$out/host_contract.txt" \
+wine_run $quick "$win/tests/contract/host_contract.exe" "$dll" 2>"$out/host_contract.log" | tr -d '\r' >"$out/host_contract.txt" \
   || { echo "   FAIL: host_contract.exe" >&2; grep -v '^ok' "$out/host_contract.txt" >&2; cat "$out/host_contract.log" >&2; exit 1; }
 echo "   $(grep -c '^ok' "$out/host_contract.txt") checks hold ($out/host_contract.txt)"
 
@@ -166,10 +213,11 @@ step "plugMain fuzzer's inputs through the DLL under Wine: the corpus and genera
 replay_inputs=${PINPRINT_REPLAY_INPUTS:-50000}
 replay_seed=${PINPRINT_REPLAY_SEED:-1}
 replay_dlls=("$dll" "$win/tests/windows/VJZorvFX_Pinprint_faults.dll")
+replay_limit=$((120 + replay_inputs / 100))  # measured: 250 inputs/s per process
 mkdir -p "$out/replay"
 replay_pids=()
 for part in 0 1; do
-  PINPRINT_PLUGIN=${replay_dlls[$part]} "$wine" "$win/tests/windows/plugmain_replay.exe" --seed $((replay_seed + part)) \
+  wine_run $replay_limit PINPRINT_PLUGIN="${replay_dlls[$part]}" "$win/tests/windows/plugmain_replay.exe" --seed $((replay_seed + part)) \
     --generate $(((replay_inputs + part) / 2)) --crash-dir "$out/replay" tests/fuzz/corpus/plugmain \
     >"$out/replay/part$part.log" 2>&1 &
   replay_pids+=($!)
@@ -185,7 +233,7 @@ for part in 0 1; do
 done
 
 step "allocation failures at the entry point, in a test build of the DLL under Wine"
-"$wine" "$win/tests/windows/run_test_dll.exe" "$win/tests/windows/entry_alloc_tests.dll" --gtest_brief=1 \
+wine_run $quick "$win/tests/windows/run_test_dll.exe" "$win/tests/windows/entry_alloc_tests.dll" --gtest_brief=1 \
   >"$out/entry_alloc.log" 2>&1 || { echo "   FAIL: entry_alloc_tests.dll" >&2; tr -d '\r' <"$out/entry_alloc.log" >&2; exit 1; }
 tr -d '\r' <"$out/entry_alloc.log" | grep -E '^\[  PASSED' | sed 's/^/   /'
 
@@ -199,7 +247,7 @@ for isa in scalar sse avx2 avx512; do
     continue
   fi
   "$lin_nnrun" --isa "$isa" run person-wide "$media/anne_helene.jpg" "$out/nn-$isa-linux" >/dev/null
-  "$wine" "$win/tools/nnrun/nnrun.exe" --isa "$isa" run person-wide "$media/anne_helene.jpg" "$out/nn-$isa-wine" \
+  wine_run $quick "$win/tools/nnrun/nnrun.exe" --isa "$isa" run person-wide "$media/anne_helene.jpg" "$out/nn-$isa-wine" \
     >/dev/null 2>"$out/nn-$isa-wine.log" || { echo "   FAIL: nnrun.exe --isa $isa" >&2; cat "$out/nn-$isa-wine.log" >&2; exit 1; }
   for f in "$out/nn-$isa-linux".*.f32; do
     w=${f/-linux/-wine}
@@ -214,14 +262,14 @@ done
 
 step "info: Linux and Wine"
 "$lin_exe" info "$lin_so" --json >"$out/info-linux.json" 2>"$out/info-linux.log"
-"$wine" "$exe" info "$dll" --json 2>"$out/info-wine.log" | tr -d '\r' >"$out/info-wine.json"
+wine_run $quick "$exe" info "$dll" --json 2>"$out/info-wine.log" | tr -d '\r' >"$out/info-wine.json"
 if ! cmp -s "$out/info-linux.json" "$out/info-wine.json"; then
   echo "   FAIL: info --json differs between Linux and Windows" >&2
   diff "$out/info-linux.json" "$out/info-wine.json" >&2 || true
   exit 1
 fi
 echo "   identical ($(grep -c '"index"' "$out/info-linux.json") parameters, $(wc -c <"$out/info-linux.json") bytes)"
-"$wine" "$exe" info "$unpacked/VJZorvFX_Pinprint.dll" --json 2>"$out/info-zip.log" | tr -d '\r' >"$out/info-zip.json"
+wine_run $quick "$exe" info "$unpacked/VJZorvFX_Pinprint.dll" --json 2>"$out/info-zip.log" | tr -d '\r' >"$out/info-zip.json"
 if ! cmp -s "$out/info-linux.json" "$out/info-zip.json"; then
   echo "   FAIL: info --json of the DLL unpacked from the ZIP differs from Linux" >&2
   diff "$out/info-linux.json" "$out/info-zip.json" >&2 || true
@@ -265,7 +313,7 @@ for c in "${cases[@]}"; do
   split_options "$opts"
   "$lin_exe" render "$lin_so" --in "$media/$picture" --out "$out/$label-linux.png" --only-last "${args[@]}" \
     2>"$out/$label-linux.log" || { echo "   FAIL: Linux render of $label" >&2; cat "$out/$label-linux.log" >&2; failed=1; continue; }
-  "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine.png" --only-last "${args[@]}" \
+  wine_run $quick "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine.png" --only-last "${args[@]}" \
     2>"$out/$label-wine.log" || { echo "   FAIL: Wine render of $label" >&2; cat "$out/$label-wine.log" >&2; failed=1; continue; }
   "$python" scripts/compare-images.py --label "$label" --tolerance 1 "$out/$label-linux.png" "$out/$label-wine.png" || failed=1
 done
@@ -278,8 +326,8 @@ for c in "${cases[@]}"; do
   IFS='|' read -r label picture opts <<<"$c"
   [ -f "$out/$label-linux.png" ] || continue
   split_options "$opts"
-  MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 XDG_RUNTIME_DIR=$zink_runtime \
-    "$wine" "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine-zink.png" --only-last --gl-debug \
+  wine_run $quick MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 XDG_RUNTIME_DIR="$zink_runtime" \
+    "$exe" render "$dll" --in "$media/$picture" --out "$out/$label-wine-zink.png" --only-last --gl-debug \
     "${args[@]}" 2>"$out/$label-wine-zink.log" \
     || { echo "   FAIL: Wine render of $label on zink" >&2; cat "$out/$label-wine-zink.log" >&2; failed=1; continue; }
   if ! tr -d '\r' <"$out/$label-wine-zink.log" | grep -q '^fxhost: GL .*zink'; then
@@ -304,12 +352,14 @@ rm -rf "$zink_runtime"
 # (with uniform inlining off, as the Linux soak on zink: see docs/testing.md).
 # driver | frames of the show | extra environment
 dll_runs=("llvmpipe|20000|" "zink|5000|MESA_LOADER_DRIVER_OVERRIDE=zink LIBGL_ALWAYS_SOFTWARE=1 ZINK_INLINE_UNIFORMS=false")
+cycles=300
 dll_runtime=$(mktemp -d)
 chmod 700 "$dll_runtime"
 for run in "${dll_runs[@]}"; do
   IFS='|' read -r driver frames driver_env <<<"$run"
   step "soak of the DLL under Wine on $driver: $frames frames of the show"
-  env $driver_env XDG_RUNTIME_DIR=$dll_runtime "$wine" "$win/bench/pinprint_soak.exe" --plugin "$dll" \
+  # shellcheck disable=SC2086 # driver_env: NAME=VALUE words
+  wine_run $((60 + frames / 100)) $driver_env XDG_RUNTIME_DIR="$dll_runtime" "$win/bench/pinprint_soak.exe" --plugin "$dll" \
     --photo "$media/messi5.jpg" --frames "$frames" --every $((frames / 10)) --cycles 0 \
     2>"$out/soak-$driver.log" | tr -d '\r' >"$out/soak-$driver.txt" || failed=1
   if ! grep -q "^GL .*$driver" "$out/soak-$driver.txt"; then
@@ -319,8 +369,9 @@ for run in "${dll_runs[@]}"; do
   sed -n '/^frame /,$p' "$out/soak-$driver.txt" | sed 's/^/   /'
   tr -d '\r' <"$out/soak-$driver.log" | sed 's/^/   /' >&2
   step "instance cycles and unloading of the DLL under Wine on $driver"
-  env $driver_env XDG_RUNTIME_DIR=$dll_runtime "$wine" "$win/tests/windows/dll_cycles.exe" "$dll" \
-    "$media/messi5.jpg" --cycles 300 2>"$out/dll_cycles-$driver.log" | tr -d '\r' >"$out/dll_cycles-$driver.txt" \
+  # shellcheck disable=SC2086
+  wine_run $((60 + 4 * cycles)) $driver_env XDG_RUNTIME_DIR="$dll_runtime" "$win/tests/windows/dll_cycles.exe" "$dll" \
+    "$media/messi5.jpg" --cycles "$cycles" 2>"$out/dll_cycles-$driver.log" | tr -d '\r' >"$out/dll_cycles-$driver.txt" \
     || failed=1
   sed 's/^/   /' "$out/dll_cycles-$driver.txt"
   grep -q "GL .*$driver" "$out/dll_cycles-$driver.txt" || { echo "   FAIL: dll_cycles did not run on $driver" >&2; failed=1; }
@@ -333,7 +384,7 @@ rm -rf "$dll_runtime"
 # tests/e2e/host_patterns_test.cpp). One "ok" or "FAIL" line per case.
 step "host patterns against the DLL under Wine on llvmpipe"
 patterns_t0=$SECONDS
-"$wine" "$win/tests/windows/host_patterns_dll.exe" "$dll" "$media/anne_helene.jpg" "$media/messi5.jpg" \
+wine_run 300 "$win/tests/windows/host_patterns_dll.exe" "$dll" "$media/anne_helene.jpg" "$media/messi5.jpg" \
   2>"$out/host_patterns.log" | tr -d '\r' >"$out/host_patterns.txt" || failed=1
 sed 's/^/   /' "$out/host_patterns.txt"
 echo "   $((SECONDS - patterns_t0)) s"

@@ -14,8 +14,12 @@ constexpr int kMaxErrorReads = 16;
 constexpr int kInfoLogSize = 4096;
 
 std::array<int, static_cast<size_t>(GlKind::Count)> liveCounts{};
+std::array<long, static_cast<size_t>(GlKind::Count)> madeCounts{};
 
-void countCreated(GlKind kind) { ++liveCounts[static_cast<size_t>(kind)]; }
+void countCreated(GlKind kind) {
+    ++liveCounts[static_cast<size_t>(kind)];
+    ++madeCounts[static_cast<size_t>(kind)];
+}
 void countReleased(GlKind kind) { --liveCounts[static_cast<size_t>(kind)]; }
 
 void deleteShader(GLuint shader) {
@@ -64,6 +68,7 @@ PixelTransfer transferFor(uint32_t internalFormat) {
 }  // namespace
 
 int liveGlObjects(GlKind kind) { return liveCounts[static_cast<size_t>(kind)]; }
+long madeGlObjects(GlKind kind) { return madeCounts[static_cast<size_t>(kind)]; }
 
 const char* const kFullscreenVS = R"(#version 410 core
 out vec2 vUV;

@@ -201,5 +201,12 @@ extern const char* const kFullscreenVS;
 // tests prove that a teardown released everything it created.
 enum class GlKind { Texture, Framebuffer, Program, VertexArray, Buffer, Fence, Shader, Sampler, Count };
 int liveGlObjects(GlKind kind);
+// Objects of the kind made since the library loaded, released or not: a
+// check that counts leaks first proves with it that it sees each kind made.
+long madeGlObjects(GlKind kind);
+// The kinds as messages name them, in GlKind's order.
+inline constexpr const char* kGlKindNames[] = {"textures", "framebuffers", "programs", "vertex arrays",
+                                               "buffers",  "fences",       "shaders",  "samplers"};
+static_assert(std::size(kGlKindNames) == static_cast<size_t>(GlKind::Count));
 
 }  // namespace fx

@@ -1070,6 +1070,9 @@ void warmUpDriver() {
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
+    std::array<long, static_cast<size_t>(fx::GlKind::Count)> madeBefore{};
+    for (size_t k = 0; k < madeBefore.size(); ++k)
+        madeBefore[k] = fuzztarget::madeGlObjects(static_cast<fx::GlKind>(k));
     const ffgl::ViewportRecord viewport{0, 0, 64, 64};
     const ffgl::Value handle = plugMain(ffgl::kInstantiateGL, ffgl::fromPointer(&viewport), nullptr);
     if (handle.u32 != ffgl::kFailure && handle.pointer) {
@@ -1081,11 +1084,17 @@ void warmUpDriver() {
             plugMain(ffgl::kSetParameter, ffgl::fromPointer(&person), handle.pointer);
             for (int i = 0; i < 3; ++i) plugMain(ffgl::kProcessOpenGL, ffgl::fromPointer(&frame), handle.pointer);
         }
-        // The teardown check would pass blind if its counters missed the
-        // plugin's objects or its analysis thread: both show while it draws.
-        if (fuzztarget::liveGlObjects(fx::GlKind::Texture) < 1 ||
-            testenv::threadsStarted(fuzztarget::workerThreads) < 1)
-            fail("the counters see no texture or no analysis thread of a drawing instance");
+        // The teardown check would pass blind for a kind its counters missed:
+        // a drawing "AI Person" instance makes every kind (a fence with its
+        // first read-back, shaders only while linking) and runs its thread.
+        for (size_t k = 0; k < madeBefore.size(); ++k)
+            if (fuzztarget::madeGlObjects(static_cast<fx::GlKind>(k)) == madeBefore[k]) {
+                char what[128];
+                std::snprintf(what, sizeof what, "the counters saw no %s made by a drawing instance",
+                              fx::kGlKindNames[k]);
+                fail(what);
+            }
+        if (testenv::threadsStarted(fuzztarget::workerThreads) < 1) fail("the counters see no analysis thread of a drawing instance");
         plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
     }
     glDeleteFramebuffers(1, &framebuffer);

@@ -24,6 +24,8 @@ void SetLogCallback(ffgl::LogCallback callback);
 
 // GL objects of one kind that the plugin made and has not deleted.
 int liveGlObjects(fx::GlKind kind);
+// GL objects of one kind that the plugin made since it was loaded.
+long madeGlObjects(fx::GlKind kind);
 // The plugin's analysis threads alive now.
 long workerThreads();
 

@@ -20,6 +20,8 @@ void SetLogCallback(ffgl::LogCallback callback) { ::SetLogCallback(callback); }
 
 int liveGlObjects(fx::GlKind kind) { return fx::liveGlObjects(kind); }
 
+long madeGlObjects(fx::GlKind kind) { return fx::madeGlObjects(kind); }
+
 long workerThreads() { return fxhost::platform::threadsNamed(fx::kWorkerThreadName); }
 
 bool faultsAvailable() { return true; }

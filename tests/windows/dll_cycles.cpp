@@ -24,12 +24,15 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dll_observer.h"
 #include "fx/analysis_worker.h"
 #include "gl_names.h"
 #include "gl_surfaces.h"
@@ -52,10 +55,16 @@ constexpr int kFrameBound = 20000;
 constexpr int kLooksPerFrame = 1;
 // Frames one cycle looks for its worker on a frame before it destroys the
 // instance anyway. How often a look finds the worker running depends on how
-// the scheduler interleaves the two threads (pinned to one CPU, rarely), so a
-// cycle that never saw it still counts as a cycle; the run fails only when no
-// cycle at all destroyed an instance with its worker on a frame.
+// the scheduler interleaves the two threads, so a cycle that never saw it
+// still counts as a cycle; the run fails when fewer than kMinMidFrameShare of
+// its cycles destroyed an instance with its worker on a frame. Measured
+// (300 or 150 cycles a run, llvmpipe, docs/windows.md): 100 % pinned to one
+// CPU, 96-97 % on two CPUs each with a busy loop, 92-99 % unpinned on a
+// machine with a load of 50-75; the lowest share seen in any run was
+// 275 of 300. 85 % lies more than four standard deviations below that.
 constexpr int kMidFrameSearch = 400;
+constexpr double kMinMidFrameShare = 0.85;
+constexpr size_t kKinds = static_cast<size_t>(fx::GlKind::Count);
 
 int failures = 0;
 void fail(const std::string& what) {
@@ -77,6 +86,10 @@ struct Dll {
         MODULEINFO info{};
         if (!plugMain || !K32GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info)) {
             fail("cannot load " + path + " (error " + std::to_string(GetLastError()) + ")");
+            return false;
+        }
+        if (std::string error; !dllobserver::watch(module, error)) {
+            fail("cannot watch " + path + ": " + error);
             return false;
         }
         begin = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
@@ -145,11 +158,22 @@ struct Host {
     void destroy(InstanceHandle instance) {
         if (call(kDeinstantiateGL, nullptr, instance).u32 != kSuccess) fail("destroy failed");
     }
-    // Nothing of the DLL's left: no worker thread, no named GL object beyond the host's.
+    // Nothing of the DLL's left: no worker thread, by name or among the
+    // threads it started; no GL object it made at its imports and not
+    // deleted; no named GL object beyond the host's.
     bool clean(const std::string& after) {
         bool ok = true;
         if (const long workers = fxhost::platform::threadsNamed(fx::kWorkerThreadName); workers != 0) {
             fail(std::to_string(workers) + " analysis thread(s) after " + after);
+            ok = false;
+        }
+        if (const long running = dllobserver::threadsRunning(); running != 0) {
+            fail(std::to_string(running) + " thread(s) the DLL started still running after " + after);
+            ok = false;
+        }
+        bool made = false;
+        if (const std::string live = dllobserver::describeLive(made); made) {
+            fail("GL objects made and not deleted after " + after + ": " + live);
             ok = false;
         }
         fxhost::GlNameCounts now{};
@@ -240,20 +264,34 @@ void unloadUnpinned(Host& host) {
     if (host.dll.load()) std::printf("ok   loaded again\n");
 }
 
+// The observer must have seen every kind made, and the threads started,
+// since `made` and `threads`: else its teardown counts would pass blind.
+void checkObserverSees(const std::array<long, kKinds>& made, long threads, const std::string& what) {
+    for (size_t k = 0; k < kKinds; ++k)
+        if (dllobserver::madeGlObjects(static_cast<fx::GlKind>(k)) == made[k])
+            fail(std::string("the DLL's imports showed no ") + fx::kGlKindNames[k] + " made by " + what);
+    if (dllobserver::threadsStarted() == threads) fail("the DLL's imports showed no thread started by " + what);
+}
+
 // 2: the cycles, with the DLL loaded.
 void cycles(Host& host, long count) {
     double firstMiB = -1.0;
-    long midFrame = 0;
+    long midFrame = 0, done = 0;
     const int before = failures;
+    std::array<long, kKinds> madeBefore{};
+    for (size_t k = 0; k < kKinds; ++k) madeBefore[k] = dllobserver::madeGlObjects(static_cast<fx::GlKind>(k));
+    const long threadsBefore = dllobserver::threadsStarted();
     for (long c = 1; c <= count && failures == before; ++c) {
         InstanceHandle first = host.create(kAiPerson);
         InstanceHandle second = host.create(kAiPerson);
         if (!first || !second) break;
         host.drawUntilWorkers(first, 1);
         host.drawUntilWorkers(second, 2);
+        if (c == 1) checkObserverSees(madeBefore, threadsBefore, "two drawing \"AI Person\" instances");
         host.draw(first);
         host.destroy(first);
         midFrame += host.destroyMidFrame(second) ? 1 : 0;
+        ++done;
         host.clean("cycle " + std::to_string(c));
         if (c == 1) firstMiB = privateMiB();
         if (c % 100 == 0 || c == count)
@@ -261,11 +299,15 @@ void cycles(Host& host, long count) {
                         fxhost::platform::processThreads());
     }
     const double growth = privateMiB() - firstMiB;
-    if (failures == before && midFrame == 0) fail("no cycle saw its analysis thread on a frame");
+    const long needed = static_cast<long>(std::ceil(kMinMidFrameShare * static_cast<double>(done)));
+    if (failures == before && midFrame < needed)
+        fail(std::to_string(midFrame) + " of " + std::to_string(done) +
+             " cycles destroyed their instance with its worker on a frame; at least " + std::to_string(needed) +
+             " must");
     std::printf(
-        "%s %ld cycles of two instances, the second destroyed with its worker on a frame %ld time(s) (the "
-        "longest search %d frames); private memory after the first cycle %+.1f MiB\n",
-        failures == before ? "ok  " : "FAIL", count, midFrame, host.mostFrames, growth);
+        "%s %ld cycles of two instances, the second destroyed with its worker on a frame %ld time(s) (at least "
+        "%ld; the longest search %d frames); private memory after the first cycle %+.1f MiB\n",
+        failures == before ? "ok  " : "FAIL", done, midFrame, needed, host.mostFrames, growth);
     if (growth > kMaxGrowthMiB) fail("private memory grew over the cycles");
 }
 

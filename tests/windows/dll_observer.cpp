@@ -36,11 +36,13 @@ constexpr size_t kKinds = static_cast<size_t>(fx::GlKind::Count);
 // kind. Deleting a name it never made, or zero, changes nothing, as in GL.
 std::mutex mutex;
 std::array<std::set<uintptr_t>, kKinds> live;
+std::array<long, kKinds> madeSoFar{};
 
 void made(fx::GlKind kind, uintptr_t name) {
     if (name == 0) return;
     std::lock_guard<std::mutex> lock(mutex);
     live[static_cast<size_t>(kind)].insert(name);
+    ++madeSoFar[static_cast<size_t>(kind)];
 }
 
 void deleted(fx::GlKind kind, uintptr_t name) {
@@ -66,6 +68,7 @@ using Textures = Pair<fx::GlKind::Texture>;
 using Framebuffers = Pair<fx::GlKind::Framebuffer>;
 using VertexArrays = Pair<fx::GlKind::VertexArray>;
 using Buffers = Pair<fx::GlKind::Buffer>;
+using Samplers = Pair<fx::GlKind::Sampler>;
 
 CreateFn realCreateProgram = nullptr;
 DeleteOneFn realDeleteProgram = nullptr;
@@ -106,6 +109,7 @@ void WINAPI deleteSync(GLsync f) {
 // Threads the module started, by handles of our own (the module closes
 // its handles whenever it likes; a closed handle's value may be reused).
 std::vector<uintptr_t> started;
+long startedSoFar = 0;
 
 void remember(HANDLE thread) {
     HANDLE own = nullptr;
@@ -113,6 +117,7 @@ void remember(HANDLE thread) {
         return;
     std::lock_guard<std::mutex> lock(mutex);
     started.push_back(reinterpret_cast<uintptr_t>(own));
+    ++startedSoFar;
 }
 
 using BeginThreadExFn = uintptr_t(__cdecl*)(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*);
@@ -156,6 +161,8 @@ PROC WINAPI getProcAddress(LPCSTR name) {
         {"glDeleteVertexArrays", [](PROC r) { return wrap(r, VertexArrays::del, &VertexArrays::deleteWrapper); }},
         {"glGenBuffers", [](PROC r) { return wrap(r, Buffers::gen, &Buffers::genWrapper); }},
         {"glDeleteBuffers", [](PROC r) { return wrap(r, Buffers::del, &Buffers::deleteWrapper); }},
+        {"glGenSamplers", [](PROC r) { return wrap(r, Samplers::gen, &Samplers::genWrapper); }},
+        {"glDeleteSamplers", [](PROC r) { return wrap(r, Samplers::del, &Samplers::deleteWrapper); }},
         {"glCreateProgram", [](PROC r) { return wrap(r, realCreateProgram, &createProgram); }},
         {"glDeleteProgram", [](PROC r) { return wrap(r, realDeleteProgram, &deleteProgram); }},
         {"glCreateShader", [](PROC r) { return wrap(r, realCreateShader, &createShader); }},
@@ -216,6 +223,11 @@ bool watch(void* module, std::string& error) {
             void** keep = nullptr;
             void* replacement = replacementFor(reinterpret_cast<const char*>(byName->Name), gl, keep);
             if (!replacement) continue;
+            // Watched before: a pinned DLL loaded again.
+            if (reinterpret_cast<void*>(slots->u1.Function) == replacement) {
+                ++(gl ? glRedirected : threadRedirected);
+                continue;
+            }
             DWORD protection = 0;
             if (!VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection)) continue;
             *keep = reinterpret_cast<void*>(slots->u1.Function);
@@ -239,6 +251,27 @@ bool watch(void* module, std::string& error) {
 int liveGlObjects(fx::GlKind kind) {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(live[static_cast<size_t>(kind)].size());
+}
+
+long madeGlObjects(fx::GlKind kind) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return madeSoFar[static_cast<size_t>(kind)];
+}
+
+std::string describeLive(bool& any) {
+    std::string text;
+    any = false;
+    for (size_t k = 0; k < kKinds; ++k) {
+        const int n = dllobserver::liveGlObjects(static_cast<fx::GlKind>(k));
+        any = any || n != 0;
+        text += (k ? ", " : "") + std::to_string(n) + " " + fx::kGlKindNames[k];
+    }
+    return text;
+}
+
+long threadsStarted() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return startedSoFar;
 }
 
 long threadsRunning() {

@@ -66,6 +66,8 @@ void SetLogCallback(ffgl::LogCallback callback) { setLog(callback); }
 
 int liveGlObjects(fx::GlKind kind) { return dllobserver::liveGlObjects(kind); }
 
+long madeGlObjects(fx::GlKind kind) { return dllobserver::madeGlObjects(kind); }
+
 long workerThreads() { return dllobserver::threadsRunning(); }
 
 bool faultsAvailable() { return armExport && armProgramExport && disarmExport && takenExport && takenProgramExport; }
