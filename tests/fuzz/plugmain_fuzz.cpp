@@ -1094,7 +1094,8 @@ void warmUpDriver() {
                               fx::kGlKindNames[k]);
                 fail(what);
             }
-        if (testenv::threadsStarted(fuzztarget::workerThreads) < 1) fail("the counters see no analysis thread of a drawing instance");
+        if (testenv::threadsStarted(fuzztarget::workerThreads) < 1)
+            fail("the counters see no analysis thread of a drawing instance");
         plugMain(ffgl::kDeinstantiateGL, ffgl::fromU32(0), handle.pointer);
     }
     glDeleteFramebuffers(1, &framebuffer);

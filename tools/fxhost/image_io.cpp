@@ -244,7 +244,9 @@ std::string outputPathProblem(const std::string& path) {
     const fs::path folder = fs::path(path).parent_path();
     if (!folder.empty()) {
         if (!fs::exists(folder, ec)) return "the folder '" + folder.string() + "' does not exist";
-        if (!fs::is_directory(folder, ec)) return "'" + folder.string() + "' is not a folder";
+        // append, not operator+ on a one-character literal: MinGW's GCC 12 warns
+        // falsely about an overlapping copy there (-Wrestrict).
+        if (!fs::is_directory(folder, ec)) return std::string("'").append(folder.string()).append("' is not a folder");
     }
     const bool existed = fs::exists(path, ec);
     std::FILE* f = std::fopen(path.c_str(), existed ? "ab" : "wb");
