@@ -93,27 +93,27 @@ struct Timed<Tag, R (*)(A...)> {
     }
 };
 
-#define TAG(fn)                                 \
-    struct Tag_##fn {                           \
+#define TAG(fn)                                  \
+    struct Tag_##fn {                            \
         static constexpr const char* name = #fn; \
     };
 
 // Entry points past GL 1.1 that the steady frame uses, and those that may wait.
-#define LATER_CALLS(X)                                                                                            \
-    X(glBindFramebuffer, PFNGLBINDFRAMEBUFFERPROC)                                                                \
-    X(glUseProgram, PFNGLUSEPROGRAMPROC)                                                                          \
-    X(glBindVertexArray, PFNGLBINDVERTEXARRAYPROC)                                                                \
-    X(glBindBuffer, PFNGLBINDBUFFERPROC)                                                                          \
-    X(glBufferData, PFNGLBUFFERDATAPROC)                                                                          \
-    X(glFenceSync, PFNGLFENCESYNCPROC)                                                                            \
-    X(glClientWaitSync, PFNGLCLIENTWAITSYNCPROC)                                                                  \
-    X(glDeleteSync, PFNGLDELETESYNCPROC)                                                                          \
-    X(glGetSynciv, PFNGLGETSYNCIVPROC)                                                                            \
-    X(glMapBufferRange, PFNGLMAPBUFFERRANGEPROC)                                                                  \
-    X(glUnmapBuffer, PFNGLUNMAPBUFFERPROC)                                                                        \
-    X(glBindSampler, PFNGLBINDSAMPLERPROC)                                                                        \
-    X(glActiveTexture, PFNGLACTIVETEXTUREPROC)                                                                    \
-    X(glBlitFramebuffer, PFNGLBLITFRAMEBUFFERPROC)                                                                \
+#define LATER_CALLS(X)                             \
+    X(glBindFramebuffer, PFNGLBINDFRAMEBUFFERPROC) \
+    X(glUseProgram, PFNGLUSEPROGRAMPROC)           \
+    X(glBindVertexArray, PFNGLBINDVERTEXARRAYPROC) \
+    X(glBindBuffer, PFNGLBINDBUFFERPROC)           \
+    X(glBufferData, PFNGLBUFFERDATAPROC)           \
+    X(glFenceSync, PFNGLFENCESYNCPROC)             \
+    X(glClientWaitSync, PFNGLCLIENTWAITSYNCPROC)   \
+    X(glDeleteSync, PFNGLDELETESYNCPROC)           \
+    X(glGetSynciv, PFNGLGETSYNCIVPROC)             \
+    X(glMapBufferRange, PFNGLMAPBUFFERRANGEPROC)   \
+    X(glUnmapBuffer, PFNGLUNMAPBUFFERPROC)         \
+    X(glBindSampler, PFNGLBINDSAMPLERPROC)         \
+    X(glActiveTexture, PFNGLACTIVETEXTUREPROC)     \
+    X(glBlitFramebuffer, PFNGLBLITFRAMEBUFFERPROC) \
     X(glCheckFramebufferStatus, PFNGLCHECKFRAMEBUFFERSTATUSPROC)
 
 #define DECLARE(fn, type) \
@@ -136,12 +136,11 @@ void bindFramebuffer(GLenum target, GLuint framebuffer) {
 
 void* wrap(const char* name, void* real) {
     if (!real) return real;
-#define WRAP(fn, type)                                                          \
-    if (std::strcmp(name, #fn) == 0) {                                          \
-        Timed_##fn::real = reinterpret_cast<type>(real);                        \
-        return std::strcmp(#fn, "glBindFramebuffer") == 0                       \
-                   ? reinterpret_cast<void*>(&bindFramebuffer)                  \
-                   : reinterpret_cast<void*>(&Timed_##fn::call);                \
+#define WRAP(fn, type)                                                                                  \
+    if (std::strcmp(name, #fn) == 0) {                                                                  \
+        Timed_##fn::real = reinterpret_cast<type>(real);                                                \
+        return std::strcmp(#fn, "glBindFramebuffer") == 0 ? reinterpret_cast<void*>(&bindFramebuffer)   \
+                                                          : reinterpret_cast<void*>(&Timed_##fn::call); \
     }
     LATER_CALLS(WRAP)
     return real;
@@ -176,12 +175,12 @@ __attribute__((visibility("default"))) __eglMustCastToProperFunctionPointerType 
 
 // ---- GL 1.1, by name -------------------------------------------------------------
 
-#define TIMED_VOID(fn, params, args)                                 \
-    __attribute__((visibility("default"))) void fn params {          \
-        static auto real = next<void(*) params>(#fn);                \
-        const auto start = Clock::now();                             \
-        real args;                                                   \
-        record(#fn, start);                                          \
+#define TIMED_VOID(fn, params, args)                        \
+    __attribute__((visibility("default"))) void fn params { \
+        static auto real = next<void(*) params>(#fn);       \
+        const auto start = Clock::now();                    \
+        real args;                                          \
+        record(#fn, start);                                 \
     }
 
 TIMED_VOID(glDrawArrays, (GLenum mode, GLint first, GLsizei count), (mode, first, count))
