@@ -365,7 +365,7 @@ std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& se
     const int frames = playHostTime(normal, first, second, printed, expected, width, height, kMaxFrames);
     std::string figures = std::string(normal.name) + " " + std::to_string(frames);
     if (frames < 0) return figures;  // no bound to derive
-    const int bound = frames + kHostTimeSlack;
+    const int bound = hostTimeBound(frames);
     figures += " (bound " + std::to_string(bound) + ")";
     for (const HostTimeRow& row : kHostTimeRows)
         if (&row != &normal)

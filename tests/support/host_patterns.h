@@ -26,7 +26,9 @@ inline constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the 
 inline constexpr int kMaxFrames = 300;    // bound of every wait for the analysis, with a message
 inline constexpr int kStableFrames = 3;   // identical outputs in a row that count as settled
 inline constexpr int kTolerance16F = 2;   // per channel, RGBA16F against RGBA8 (of 255)
-inline constexpr long kFlippedCells = 3;  // dot cells allowed to print the other way there in the network modes
+// Dot cells allowed to print the other way in the network modes: one mask
+// texel on the threshold covers a few cells (seen: 18 pixels in 5 cells at 320 x 180).
+inline constexpr long kFlippedCells = 8;
 
 inline constexpr const char* kModes[] = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
 bool networkMode(const std::string& mode);
@@ -180,9 +182,13 @@ struct HostTimeRow {
 extern const HostTimeRow kHostTimeRows[5];
 inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
 inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
-// Frames an odd clock may take beyond the normal clock's to find the changed
-// picture: the worker's pace on a busy machine, not a clock the plugin reads.
-inline constexpr int kHostTimeSlack = 6;
+// Frames an odd clock may take to find the changed picture: the normal
+// clock's, a quarter more and kHostTimeSlack. The margin is the worker's pace
+// on a busy machine (25 to 30 frames seen for every clock), not a clock the
+// plugin reads; a plugin that paced its analysis by the host's clock would
+// take several times as long, or never.
+inline constexpr int kHostTimeSlack = 8;
+inline int hostTimeBound(int normalFrames) { return normalFrames + normalFrames / 4 + kHostTimeSlack; }
 // One "AI Person" instance, the row's host time before every frame, paced at
 // 30 fps: kPausedFrames frames of `first`, which must print `printed`, then
 // frames of `second` until the print is `expected` but for kFoundShare of
@@ -191,7 +197,7 @@ inline constexpr int kHostTimeSlack = 6;
 int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
                  const Pixels& expected, int width, int height, int bound);
 // Every row of kHostTimeRows: the normal clock first, then each odd one
-// within the normal clock's frames and kHostTimeSlack. "name frames; ..."
+// within hostTimeBound of the normal clock's frames. "name frames, ..."
 std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
                              const Pixels& expected, int width, int height);
 

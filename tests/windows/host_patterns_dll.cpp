@@ -18,8 +18,8 @@
 //     RGBA8 run in every person mode (at most kFlippedCells flipped dot cells
 //     in the network modes);
 //  7. host time paused, backwards, ten minutes forward, and no code 20: frames
-//     draw and the analysis finds a changed picture within the frames a
-//     normal 30 fps clock takes and kHostTimeSlack;
+//     draw and the analysis finds a changed picture about as soon as with a
+//     normal 30 fps clock (hostTimeBound of its frames);
 //  8. a GL_NEAREST and a GL_REPEAT host texture print what a linear, clamped
 //     one prints in every person mode, and keep their parameters.
 // Nothing may be logged. One "ok" or "FAIL" line per case (CASE: only the
@@ -241,6 +241,7 @@ std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const An
     noGlError("after " + row);
     processClean(row);
     input.release();
+    if (warmUp < 0) return row + ": never steady; ";
     char text[160];
     std::snprintf(text, sizeof text, "%s: steady after %d frames, %d frames, %+.1f MiB; ", row.c_str(), warmUp, frames,
                   growth);
