@@ -23,9 +23,9 @@ namespace hostpatterns {
 using Pixels = std::vector<uint8_t>;  // RGBA8, rows bottom-up
 
 inline constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the analysis' 1/30 s
-inline constexpr int kMaxFrames = 300;    // bound of every wait for the analysis, with a message
-inline constexpr int kStableFrames = 3;   // identical outputs in a row that count as settled
-inline constexpr int kTolerance16F = 2;   // per channel, RGBA16F against RGBA8 (of 255)
+inline constexpr int kMaxFrames = 300;   // bound of every wait for the analysis, with a message
+inline constexpr int kStableFrames = 3;  // identical outputs in a row that count as settled
+inline constexpr int kTolerance16F = 2;  // per channel, RGBA16F against RGBA8 (of 255)
 // Dot cells allowed to print the other way in the network modes: one mask
 // texel on the threshold covers a few cells (seen: 18 pixels in 5 cells at 320 x 180).
 inline constexpr long kFlippedCells = 8;
