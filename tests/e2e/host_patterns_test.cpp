@@ -332,6 +332,7 @@ void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcin
                SteadyPictures& steady, bool paced) {
     constexpr long kMaxGrowthKiB = 16 * 1024;
     SCOPED_TRACE(std::string(turn.name) + ", " + how.name);
+    const auto start = std::chrono::steady_clock::now();
     InTurn play(turn, how);
     for (int s = 0; s < turn.count; ++s) {
         play.steady[s] = steady.at(photo, turn.sizes[s]);
@@ -361,9 +362,9 @@ void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcin
     const long growth = residentKiB() - warmKiB;
     std::printf(
         "[   INFO   ] %s, %s: steady after %d frames; %d frames %s, %d compared; resident memory %+ld KiB "
-        "after the warm-up; %s\n",
+        "after the warm-up; %s; %.1f s\n",
         turn.name, how.name, warmUp, frames, paced ? "paced at 60 fps" : "unpaced", checked, growth,
-        end.describe().c_str());
+        end.describe().c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(end, warm) << "live objects grew: " << end.describe() << " against " << warm.describe();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(growth, kMaxGrowthKiB) << "resident memory grew";  // a sanitizer's quarantine says nothing
