@@ -10,7 +10,7 @@
 //     three), with code 23 before every frame and with every size announced
 //     between frames: every size its steady picture once settled and on the
 //     checked frames after; the live GL objects and the private memory flat
-//     over kAlternations frames;
+//     over kLongRun or kShortRun frames;
 //  4. codes 8, 9, 7, 50, 51, 46 and 45 answered right with no context current;
 //  5. a host framebuffer full of garbage prints exactly the cleared output,
 //     for every paper, Mix 1, below 1 and 0;
@@ -54,7 +54,10 @@ namespace {
 
 using namespace hostpatterns;
 
-constexpr int kAlternations = 300;  // frames of each turn of sizes (the Linux suite draws 600 to 3000)
+// Frames of each turn of sizes after its warm-up: the long runs are code 23
+// at every switch for the first pair and for all three sizes (the Linux
+// suite draws 600 to 3000).
+constexpr int kLongRun = 600, kShortRun = 300;
 constexpr double kMaxGrowthMiB = 16.0;
 
 std::string dllPath;
@@ -209,7 +212,7 @@ void twoContexts(const fxhost::Image& photoA, const fxhost::Image& photoB) {
 // One turn of sizes as one row, as the Linux suite plays it: warm-up until
 // every size prints its steady picture, then `frames` frames with the host's
 // swap after each, the checked frames compared; live objects and private
-// memory flat, nothing left after the instance. "" or the row's figures.
+// memory flat, nothing left after the instance. The row's figures.
 std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcing& how, int frames,
                       const Pixels* steady[3]) {
     const std::string row = std::string(turn.name) + ", " + how.name;
@@ -264,7 +267,10 @@ void severalSizes(const fxhost::Image& photo) {
                 steady[s] = &pictures.back().second;
             }
         }
-        for (const Announcing& how : kAnnouncing) figures += playSizes(photo, turn, how, kAlternations, steady);
+        for (const Announcing& how : kAnnouncing) {
+            const bool longRun = !how.everySize && (&turn == &kSizeTurns[0] || &turn == &kSizeTurns[2]);
+            figures += playSizes(photo, turn, how, longRun ? kLongRun : kShortRun, steady);
+        }
     }
     report(before,
            "one instance at several sizes in turn, every size its steady picture: " + figures + "live objects flat");
