@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <list>
 #include <random>
 #include <string>
 #include <thread>
@@ -309,20 +308,6 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
 
 // ---- (2) one instance at several sizes ----------------------------------------------
 
-// The steady picture of each size the turns draw, each of a fresh instance alone.
-class SteadyPictures {
-public:
-    const Pixels* at(const fxhost::Image& photo, const Size& size) {
-        for (auto& [known, picture] : pictures_)
-            if (known.width == size.width && known.height == size.height) return &picture;
-        pictures_.push_back({size, aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})});
-        return pictures_.back().second.empty() ? nullptr : &pictures_.back().second;
-    }
-
-private:
-    std::list<std::pair<Size, Pixels>> pictures_;  // the pointers handed out stay valid
-};
-
 // One turn of sizes as one row: warm-up paced as a 30 fps host until every
 // size prints its steady picture, then `frames` frames as a display shows
 // them, the checked frames (checkedFrame) compared with the steady pictures;
@@ -379,20 +364,21 @@ void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcin
 // a preview and an output), telling the instance the size before each frame:
 // once the analysis has arrived every size prints its steady picture and
 // keeps it, and over the frames no GL object and no memory accumulates. Sizes
-// on both sides of the analysis' 1.3 aspect line, and three in turn. The
-// long run is the three sizes with code 23 (3000 frames: every kind of
-// switch); the other rows prove each switch settles and stays flat. The
-// frames go unpaced on a driver that frees its memory at once (llvmpipe), at
-// a 60 fps display's pace on zink, which returns freed memory only once it
-// has been unused for a while.
+// on both sides of the analysis' 1.3 aspect line, and three in turn, each
+// turn with both ways of announcing: kShortRun frames at full size, then the
+// long runs at a quarter of the size (kSizeTurns). The frames go unpaced on a
+// driver that frees its memory at once (llvmpipe), at a 60 fps display's pace
+// on zink, which returns freed memory only once it has been unused for a while.
 TEST_F(HostPatterns, OneInstanceAtSeveralSizes) {
+    constexpr int kShortRun = 300, kLongRun = 3000, kLongRunAnnounced = 1000;
     const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const bool paced = renderer.find("zink") != std::string::npos;
     SteadyPictures steady;
     for (const SizeTurn& turn : kSizeTurns)
         for (const Announcing& how : kAnnouncing) {
-            const bool longRun = &turn == &kSizeTurns[2];
-            playSizes(person, turn, how, longRun ? (how.everySize ? 1000 : 3000) : 600, steady, paced);
+            const bool longRun = &turn == &kSizeTurns[3];
+            const int frames = !longRun ? kShortRun : how.everySize ? kLongRunAnnounced : kLongRun;
+            playSizes(person, turn, how, frames, steady, paced);
         }
 }
 

@@ -201,13 +201,21 @@ Pixels aloneOutput(const fxhost::Image& photo, int width, int height, const Sett
 
 // ---- one instance at several sizes ---------------------------------------------------
 
-const SizeTurn kSizeTurns[3] = {
+const SizeTurn kSizeTurns[4] = {
     {"1920 x 1080 and 640 x 480", 2, {{1920, 1080}, {640, 480}, {}}},
     {"1920 x 1080 and 1080 x 1080", 2, {{1920, 1080}, {1080, 1080}, {}}},
     {"1920 x 1080, 1080 x 1080 and 640 x 480", 3, {{1920, 1080}, {1080, 1080}, {640, 480}}},
+    {"480 x 270, 270 x 270 and 160 x 120", 3, {{480, 270}, {270, 270}, {160, 120}}},
 };
 
 const Announcing kAnnouncing[2] = {{"code 23 at every switch", false}, {"every size announced between frames", true}};
+
+const Pixels* SteadyPictures::at(const fxhost::Image& photo, const Size& size) {
+    for (auto& [known, picture] : pictures_)
+        if (known.width == size.width && known.height == size.height) return picture.empty() ? nullptr : &picture;
+    pictures_.push_back({size, aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})});
+    return pictures_.back().second.empty() ? nullptr : &pictures_.back().second;
+}
 
 InTurn::InTurn(const SizeTurn& t, const Announcing& how) : turn(t), everySize(how.everySize) {
     for (int s = 0; s < turn.count; ++s) outputs[s] = makeOutput(turn.sizes[s].width, turn.sizes[s].height);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <random>
 #include <string>
 #include <utility>
@@ -112,13 +113,17 @@ struct Size {
 };
 // Sizes a host draws one instance at in turn: a clip at its own size and in
 // the composition, a preview and an output. 1080 x 1080 lies on the other
-// side of the analysis' 1.3 aspect line from the two others.
+// side of the analysis' 1.3 aspect line from the two others. The last turn
+// is the three at a quarter of their size, on the same sides of the line:
+// the long runs, where what accumulates per frame or per switch does not
+// depend on the size (what grows with the size shows within the short runs
+// at full size).
 struct SizeTurn {
     const char* name;
     int count;
     Size sizes[3];
 };
-extern const SizeTurn kSizeTurns[3];
+extern const SizeTurn kSizeTurns[4];
 // How the host tells the instance its size before a frame: code 23 with the
 // size it draws, or with every size of the turn, the drawn one last.
 struct Announcing {
@@ -126,6 +131,16 @@ struct Announcing {
     bool everySize;
 };
 extern const Announcing kAnnouncing[2];
+
+// The steady picture of each size ("AI Person"), each of a fresh instance
+// alone, made on first use; null when it did not settle (reported).
+class SteadyPictures {
+public:
+    const Pixels* at(const fxhost::Image& photo, const Size& size);
+
+private:
+    std::list<std::pair<Size, Pixels>> pictures_;  // the pointers handed out stay valid
+};
 
 // A host's frames at a turn's sizes, frame i at size i % count, each into
 // an output of that size; `steady` holds each size's steady picture.

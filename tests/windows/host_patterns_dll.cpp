@@ -7,10 +7,11 @@
 //     named GL objects it held before (gl_names.h); no analysis thread left;
 //  3. one instance at several sizes in turn (1920 x 1080 and 640 x 480,
 //     1920 x 1080 and 1080 x 1080 across the analysis' aspect line, and all
-//     three), with code 23 before every frame and with every size announced
-//     between frames: every size its steady picture once settled and on the
-//     checked frames after; the live GL objects and the private memory flat
-//     over kLongRun or kShortRun frames;
+//     three, and those three at a quarter of the size), with code 23 before
+//     every frame and with every size announced between frames: every size
+//     its steady picture once settled and on the checked frames after; the
+//     live GL objects and the private memory flat over kShortRun frames at
+//     full size and kLongRun at a quarter;
 //  4. codes 8, 9, 7, 50, 51, 46 and 45 answered right with no context current;
 //  5. a host framebuffer full of garbage prints exactly the cleared output,
 //     for every paper, Mix 1, below 1 and 0;
@@ -54,10 +55,9 @@ namespace {
 
 using namespace hostpatterns;
 
-// Frames of each turn of sizes after its warm-up: the long runs are code 23
-// at every switch for the first pair and for all three sizes (the Linux
-// suite draws 600 to 3000).
-constexpr int kLongRun = 600, kShortRun = 300;
+// Frames of each turn of sizes after its warm-up: short at full size, long at
+// a quarter of it (kSizeTurns; the Linux suite draws 300 and 3000).
+constexpr int kShortRun = 150, kLongRun = 600;
 constexpr double kMaxGrowthMiB = 16.0;
 
 std::string dllPath;
@@ -214,11 +214,12 @@ void twoContexts(const fxhost::Image& photoA, const fxhost::Image& photoB) {
 // swap after each, the checked frames compared; live objects and private
 // memory flat, nothing left after the instance. The row's figures.
 std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcing& how, int frames,
-                      const Pixels* steady[3]) {
+                      SteadyPictures& steady) {
     const std::string row = std::string(turn.name) + ", " + how.name;
     const int before = failures;
     InTurn play(turn, how);
-    for (int s = 0; s < turn.count; ++s) play.steady[s] = steady[s];
+    for (int s = 0; s < turn.count; ++s)
+        if (!(play.steady[s] = steady.at(photo, turn.sizes[s]))) return row + ": no steady picture alone; ";
     fxhost::InputTexture input = makeInput(photo);
     const fxhost::GlNameCounts empty = census();
     Player p;
@@ -253,25 +254,11 @@ std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const An
 
 void severalSizes(const fxhost::Image& photo) {
     const int before = failures;
-    std::vector<std::pair<Size, Pixels>> pictures;  // each size's steady picture, of an instance alone
+    SteadyPictures steady;
     std::string figures;
-    for (const SizeTurn& turn : kSizeTurns) {
-        const Pixels* steady[3] = {};
-        for (int s = 0; s < turn.count; ++s) {
-            const Size& size = turn.sizes[s];
-            for (const auto& [known, picture] : pictures)
-                if (known.width == size.width && known.height == size.height) steady[s] = &picture;
-            if (!steady[s]) {
-                pictures.reserve(3);  // the pointers taken stay valid
-                pictures.push_back({size, aloneOutput(photo, size.width, size.height, person("AI Person"))});
-                steady[s] = &pictures.back().second;
-            }
-        }
-        for (const Announcing& how : kAnnouncing) {
-            const bool longRun = !how.everySize && (&turn == &kSizeTurns[0] || &turn == &kSizeTurns[2]);
-            figures += playSizes(photo, turn, how, longRun ? kLongRun : kShortRun, steady);
-        }
-    }
+    for (const SizeTurn& turn : kSizeTurns)
+        for (const Announcing& how : kAnnouncing)
+            figures += playSizes(photo, turn, how, &turn == &kSizeTurns[3] ? kLongRun : kShortRun, steady);
     report(before,
            "one instance at several sizes in turn, every size its steady picture: " + figures + "live objects flat");
 }
