@@ -12,8 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 suites='^(pinprint_gl_tests|pinprint_trace_tests|pinprint_e2e_tests)$'
-# Left out here: the census of one instance drawn at several sizes (6400
-# frames, most of them 1920 x 1080). It checks memory and GL objects, not an
+# Left out here: the census of one instance drawn at several sizes (1800
+# frames at up to 1920 x 1080, 4000 at a quarter of that). It checks memory and GL objects, not an
 # ordering of threads; pinned to one CPU its frames alone take minutes. It
 # runs in every other tier.
 export GTEST_FILTER=-HostPatterns.OneInstanceAtSeveralSizes
