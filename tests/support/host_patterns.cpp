@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -331,54 +332,65 @@ const HostTimeRow kHostTimeRows[5] = {
     {"no code 20", [](int, bool) { return -1.0; }},
 };
 
-int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
-                 const Pixels& expected, int width, int height, int bound) {
-    fxhost::InputTexture inputs[2] = {makeInput(first), makeInput(second)};
-    fxhost::OutputTarget output = makeOutput(width, height);
-    Player p;
-    Pixels out;
-    int frame = 0, found = -1;
-    const auto draw = [&](int picture) {
-        const double t = row.seconds(frame++, picture == 1);
-        if (t >= 0 && !p.host.setHostTime(t)) fail(p.host.error());
-        const bool drawn = p.frame(inputs[picture], output, &out);
-        std::this_thread::sleep_for(kFramePause);
-        return drawn;
-    };
-    const std::string name = std::string("host time ") + row.name;
-    if (p.open(width, height, {{"Person", "AI Person"}})) {
-        bool drawn = true;
-        for (int i = 0; i < kPausedFrames && drawn; ++i) drawn = draw(0);
-        const Difference d = compare(out, printed, width);
-        if (d.pixels != 0) fail(name + ", before the change: " + describe(d));
-        // The picture changes; its print must come, through the analysis.
-        for (int i = 0; drawn && i < bound && found < 0; ++i) {
-            drawn = draw(1);
-            const long off = compare(out, expected, width).pixels;
-            if (off >= 0 && off <= static_cast<long>(kFoundShare * width * height)) found = i + 1;
-        }
-        if (found < 0)
-            fail(name + ": the changed picture was not found within " + std::to_string(bound) + " frames; now " +
-                 std::to_string(compare(out, expected, width).pixels) + " pixels differ");
-    }
-    p.close();
-    for (auto& input : inputs) input.release();
-    output.release();
-    return found;
-}
-
 std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
                              const Pixels& expected, int width, int height) {
-    const HostTimeRow& normal = kHostTimeRows[0];
-    const int frames = playHostTime(normal, first, second, printed, expected, width, height, kMaxFrames);
-    std::string figures = std::string(normal.name) + " " + std::to_string(frames);
-    if (frames < 0) return figures;  // no bound to derive
-    const int bound = hostTimeBound(frames);
-    figures += " (bound " + std::to_string(bound) + ")";
-    for (const HostTimeRow& row : kHostTimeRows)
-        if (&row != &normal)
-            figures += ", " + std::string(row.name) + " " +
-                       std::to_string(playHostTime(row, first, second, printed, expected, width, height, bound));
+    constexpr size_t kRows = std::size(kHostTimeRows);
+    fxhost::InputTexture inputs[2] = {makeInput(first), makeInput(second)};
+    struct Row {
+        Player p;
+        fxhost::OutputTarget output;
+        Pixels out;
+        int frame = 0, found = -1;
+    } rows[kRows];
+    bool drawn = true;
+    for (size_t r = 0; r < kRows; ++r) {
+        rows[r].output = makeOutput(width, height);
+        drawn = drawn && rows[r].p.open(width, height, {{"Person", "AI Person"}});
+    }
+    const auto name = [](size_t r) { return std::string("host time ") + kHostTimeRows[r].name; };
+    // One round: every row's frame, its host time before it, then the 30 fps pause.
+    const auto round = [&](int picture) {
+        for (size_t r = 0; r < kRows && drawn; ++r) {
+            const double t = kHostTimeRows[r].seconds(rows[r].frame++, picture == 1);
+            if (t >= 0 && !rows[r].p.host.setHostTime(t)) fail(rows[r].p.host.error());
+            drawn = rows[r].p.frame(inputs[picture], rows[r].output, &rows[r].out);
+        }
+        std::this_thread::sleep_for(kFramePause);
+    };
+    for (int i = 0; i < kPausedFrames && drawn; ++i) round(0);
+    for (size_t r = 0; r < kRows && drawn; ++r) {
+        const Difference d = compare(rows[r].out, printed, width);
+        if (d.pixels != 0) fail(name(r) + ", before the change: " + describe(d));
+    }
+    // The picture changes; its print must come, through the analysis, to
+    // every row about as soon as to the normal clock's.
+    int bound = kMaxFrames;
+    for (int i = 0; drawn && i < bound; ++i) {
+        round(1);
+        for (size_t r = 0; r < kRows; ++r) {
+            const long off = compare(rows[r].out, expected, width).pixels;
+            if (rows[r].found < 0 && off >= 0 && off <= static_cast<long>(kFoundShare * width * height))
+                rows[r].found = i + 1;
+        }
+        if (rows[0].found > 0) bound = std::min(bound, hostTimeBound(rows[0].found));
+        bool all = true;
+        for (const Row& row : rows) all = all && row.found > 0;
+        if (all) break;
+    }
+    std::string figures = std::string(kHostTimeRows[0].name) + " " + std::to_string(rows[0].found) + " (bound " +
+                          std::to_string(rows[0].found > 0 ? bound : -1) + ")";
+    for (size_t r = 0; r < kRows; ++r) {
+        if (r > 0) figures += ", " + std::string(kHostTimeRows[r].name) + " " + std::to_string(rows[r].found);
+        if (rows[r].found < 0)
+            fail(name(r) + ": the changed picture was not found within " + std::to_string(bound) +
+                 " frames (the normal clock's took " + std::to_string(rows[0].found) + "); now " +
+                 std::to_string(compare(rows[r].out, expected, width).pixels) + " pixels differ");
+    }
+    for (Row& row : rows) {
+        row.p.close();
+        row.output.release();
+    }
+    for (auto& input : inputs) input.release();
     return figures;
 }
 

@@ -198,21 +198,20 @@ extern const HostTimeRow kHostTimeRows[5];
 inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
 inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
 // Frames an odd clock may take to find the changed picture: the normal
-// clock's, a quarter more and kHostTimeSlack. The margin is the worker's pace
-// on a busy machine (25 to 30 frames seen for every clock), not a clock the
-// plugin reads; a plugin that paced its analysis by the host's clock would
-// take several times as long, or never.
+// clock's, a quarter more and kHostTimeSlack. The margin is each worker's
+// own pace on a busy machine, not a clock the plugin reads; a plugin that
+// paced its analysis by the host's clock would take several times as long,
+// or never.
 inline constexpr int kHostTimeSlack = 8;
 inline int hostTimeBound(int normalFrames) { return normalFrames + normalFrames / 4 + kHostTimeSlack; }
-// One "AI Person" instance, the row's host time before every frame, paced at
-// 30 fps: kPausedFrames frames of `first`, which must print `printed`, then
-// frames of `second` until the print is `expected` but for kFoundShare of
-// its pixels (the mask still converges on the last few). Returns the frames
-// that took, -1 (reported) when not within `bound` frames.
-int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
-                 const Pixels& expected, int width, int height, int bound);
-// Every row of kHostTimeRows: the normal clock first, then each odd one
-// within hostTimeBound of the normal clock's frames. "name frames, ..."
+// One "AI Person" instance per row, all drawn in the same rounds (each
+// row's host time before its frame, one 30 fps pause per round), so that
+// every row meets the same load: kPausedFrames rounds of `first`, which
+// must print `printed`, then rounds of `second` until each print is
+// `expected` but for kFoundShare of its pixels (the mask still converges on
+// the last few). The normal clock must find it within kMaxFrames, every odd
+// one within hostTimeBound of the normal clock's frames (reported).
+// Returns "name frames, ..." (-1: not found).
 std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
                              const Pixels& expected, int width, int height);
 
