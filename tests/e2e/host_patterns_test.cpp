@@ -459,7 +459,7 @@ TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
 // on (the picture changed under the performer is found: the print becomes
 // that of the new picture, all but kFoundShare of its pixels, while the mask
 // still converges on the last few) about as soon as with a normal 30 fps
-// clock (hostTimeBound of its frames), and nothing is logged. The plugin keeps its
+// clock drawn beside them (within kHostTimeSlack frames), and nothing is logged. The plugin keeps its
 // own clock; these prove that nothing of it leans on the host's.
 TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     constexpr int kW = 256, kH = 144;

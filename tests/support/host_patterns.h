@@ -198,12 +198,12 @@ extern const HostTimeRow kHostTimeRows[5];
 inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
 inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
 // Frames an odd clock may take to find the changed picture: the normal
-// clock's, a quarter more and kHostTimeSlack. The margin is each worker's
-// own pace on a busy machine, not a clock the plugin reads; a plugin that
-// paced its analysis by the host's clock would take several times as long,
-// or never.
-inline constexpr int kHostTimeSlack = 8;
-inline int hostTimeBound(int normalFrames) { return normalFrames + normalFrames / 4 + kHostTimeSlack; }
+// clock's and kHostTimeSlack, all drawn side by side (seen: within one frame
+// of the normal clock's on a busy machine). The margin is each worker's own
+// pace, not a clock the plugin reads; a plugin that paced its analysis by
+// the host's clock would take several times as long, or never.
+inline constexpr int kHostTimeSlack = 5;
+inline int hostTimeBound(int normalFrames) { return normalFrames + kHostTimeSlack; }
 // One "AI Person" instance per row, all drawn in the same rounds (each
 // row's host time before its frame, one 30 fps pause per round), so that
 // every row meets the same load: kPausedFrames rounds of `first`, which
