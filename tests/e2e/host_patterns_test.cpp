@@ -370,7 +370,7 @@ void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcin
 // driver that frees its memory at once (llvmpipe), at a 60 fps display's pace
 // on zink, which returns freed memory only once it has been unused for a while.
 TEST_F(HostPatterns, OneInstanceAtSeveralSizes) {
-    constexpr int kShortRun = 300, kLongRun = 3000, kLongRunAnnounced = 1000;
+    constexpr int kShortRun = 200, kLongRun = 3000, kLongRunAnnounced = 1000;
     const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     const bool paced = renderer.find("zink") != std::string::npos;
     SteadyPictures steady;

@@ -56,7 +56,7 @@ namespace {
 using namespace hostpatterns;
 
 // Frames of each turn of sizes after its warm-up: short at full size, long at
-// a quarter of it (kSizeTurns; the Linux suite draws 300 and 3000).
+// a quarter of it (kSizeTurns; the Linux suite draws 200 and 3000).
 constexpr int kShortRun = 150, kLongRun = 600;
 constexpr double kMaxGrowthMiB = 16.0;
 
