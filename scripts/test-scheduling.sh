@@ -12,11 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 suites='^(pinprint_gl_tests|pinprint_trace_tests|pinprint_e2e_tests)$'
-# Left out here: the 4000-frame census of one instance drawn at two sizes. It
-# presents its frames on a 60 fps display clock and checks memory and GL
-# objects, not an ordering of threads; pinned to one CPU its 1920 x 1080
-# frames alone take minutes. It runs in every other tier.
-export GTEST_FILTER=-HostPatterns.OneInstanceAtTwoSizes
+# Left out here: the census of one instance drawn at several sizes (1200
+# frames at up to 1920 x 1080, 4000 at a quarter of that). It checks memory and GL objects, not an
+# ordering of threads; pinned to one CPU its frames alone take minutes. It
+# runs in every other tier.
+export GTEST_FILTER=-HostPatterns.OneInstanceAtSeveralSizes
 
 load=()
 stop_load() {

@@ -1,6 +1,6 @@
 // What the hosts VJs use do and our other hosts never do, played against the
 // built library through its entry point (fxhost::PluginHost, one per
-// instance): instances on two GL contexts, one instance at two sizes, the
+// instance): instances on two GL contexts, one instance at several sizes, the
 // parameter codes with no context current, a host framebuffer full of
 // garbage, RGBA16F inputs and framebuffers, odd host time, and a host input
 // texture filtered GL_NEAREST or wrapped GL_REPEAT.
@@ -158,12 +158,14 @@ long residentKiB() {
 struct Display {
     static constexpr GLuint64 kStuck = 10'000'000'000;  // ns: a stuck GPU, not a slow one
     static constexpr auto kPeriod = std::chrono::microseconds(16667);
+    bool paced = true;  // false: the next frame as soon as the one before is done
     GLsync previous = nullptr;
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
     void present() {
         GLsync frame = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
         wait();
         previous = frame;
+        if (!paced) return;
         const auto now = std::chrono::steady_clock::now();
         next = next < now - kPeriod ? now + kPeriod : next + kPeriod;  // a late frame does not make later ones rush
         std::this_thread::sleep_until(next);
@@ -241,6 +243,15 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
             Census before;
             Settling watch;
             Pixels now;
+            // A failed assertion leaves nothing behind: the instance ends in its own context.
+            ~Layer() {
+                if (gl.context == EGL_NO_CONTEXT) return;
+                gl.makeCurrent();
+                player.close();
+                input.release();
+                output.release();
+                gl.destroy();
+            }
         } a, b;
         ASSERT_TRUE(a.gl.create(nullptr));
         ASSERT_TRUE(b.gl.create(shared ? &a.gl : nullptr));
@@ -296,87 +307,80 @@ TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
     }
 }
 
-// ---- (2) one instance at two sizes -------------------------------------------------
+// ---- (2) one instance at several sizes ----------------------------------------------
 
-// A host that draws the same clip as a 1920 x 1080 output and a 640 x 480
-// preview, with code 23 before each frame: both pictures are the steady ones
-// of their size once the analysis has arrived, and over the frames no GL
-// object and no memory accumulates. Rows: code 23 once per switch, 3000
-// frames; and a host that announces both sizes between frames, the one it
-// draws last, 1000 frames.
-TEST_F(HostPatterns, OneInstanceAtTwoSizes) {
-    struct Size {
-        int width, height;
-    };
-    constexpr Size kSizes[2] = {{1920, 1080}, {640, 480}};
+// One turn of sizes as one row: warm-up paced as a 30 fps host until every
+// size prints its steady picture, then `frames` frames as a display shows
+// them, the checked frames (checkedFrame) compared with the steady pictures;
+// the live objects equal after the warm-up and at the end, resident memory
+// within kMaxGrowthKiB, nothing left after the instance.
+void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcing& how, int frames,
+               SteadyPictures& steady, bool paced) {
     constexpr long kMaxGrowthKiB = 16 * 1024;
-    const Settings settings = {{"Person", "AI Person"}};
-    Pixels steady[2];
-    for (int s = 0; s < 2; ++s) {
-        steady[s] = aloneOutput(person, kSizes[s].width, kSizes[s].height, settings);
-        ASSERT_FALSE(steady[s].empty());
+    SCOPED_TRACE(std::string(turn.name) + ", " + how.name);
+    const auto start = std::chrono::steady_clock::now();
+    InTurn play(turn, how);
+    for (int s = 0; s < turn.count; ++s) {
+        play.steady[s] = steady.at(photo, turn.sizes[s]);
+        ASSERT_NE(play.steady[s], nullptr) << turn.sizes[s].width << " x " << turn.sizes[s].height << " alone";
     }
-    const struct {
-        const char* name;
-        bool announceBoth;
-        int frames;
-    } rows[] = {{"code 23 at every switch", false, 3000}, {"both sizes announced between frames", true, 1000}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fxhost::InputTexture input = makeInput(person);
-        fxhost::OutputTarget outputs[2] = {makeOutput(kSizes[0].width, kSizes[0].height),
-                                           makeOutput(kSizes[1].width, kSizes[1].height)};
-        const Census before = Census::take();
-        Player p;
-        ASSERT_TRUE(p.open(kSizes[0].width, kSizes[0].height, settings));
-        Pixels out;
-        const auto draw = [&](int i, bool read) {
-            const int s = i % 2;
-            if (row.announceBoth) {
-                EXPECT_TRUE(p.host.resize(kSizes[1 - s].width, kSizes[1 - s].height));
-            }
-            EXPECT_TRUE(p.host.resize(kSizes[s].width, kSizes[s].height)) << p.host.error();
-            return p.frame(input, outputs[s], read ? &out : nullptr);
-        };
-        // Paced like a host's display until both sizes print their steady
-        // pictures: the analysis has arrived.
-        bool settled[2] = {false, false};
-        for (int i = 0; i < 2 * kMaxFrames && !(settled[0] && settled[1]); ++i) {
-            ASSERT_TRUE(draw(i, true)) << "warm-up frame " << i;
-            settled[i % 2] = out == steady[i % 2];
-            std::this_thread::sleep_for(kFramePause);
-        }
-        ASSERT_TRUE(settled[0] && settled[1]) << "the two sizes did not settle within " << 2 * kMaxFrames << " frames";
-        glFinish();
-        const Census warm = Census::take();
-        const long warmKiB = residentKiB();
-        // Then as a 60 fps display shows them; the last frame of each size is read.
-        Display display;
-        for (int i = 0; i < row.frames; ++i) {
-            const bool read = i >= row.frames - 2;
-            ASSERT_TRUE(draw(i, read)) << "frame " << i;
-            display.present();
-            if (read) {
-                EXPECT_SAME_PICTURE(out, steady[i % 2], kSizes[i % 2].width, 0, "frame " + std::to_string(i));
-            }
-        }
-        display.wait();
-        glFinish();
-        const Census end = Census::take();
-        const long growth = residentKiB() - warmKiB;
-        std::printf("[   INFO   ] %s: %d frames, resident memory %+ld KiB after the warm-up; %s\n", row.name,
-                    row.frames, growth, end.describe().c_str());
-        EXPECT_EQ(end, warm) << "live objects grew: " << end.describe() << " against " << warm.describe();
+    fxhost::InputTexture input = makeInput(photo);
+    const Census before = Census::take();
+    Player p;
+    ASSERT_TRUE(p.open(turn.sizes[0].width, turn.sizes[0].height, {{"Person", "AI Person"}}));
+    const int warmUp = play.settle(p, input);
+    if (warmUp < 0) return;  // reported, with each size's difference
+    glFinish();
+    const Census warm = Census::take();
+    const long warmKiB = residentKiB();
+    Display display{paced};
+    int checked = 0;
+    for (int i = 0; i < frames; ++i) {
+        const bool read = checkedFrame(turn, i, frames);
+        ASSERT_TRUE(play.draw(p, input, i, read)) << "frame " << i;
+        display.present();
+        if (read && !play.steadyAt(i)) return;  // reported, with the frame
+        checked += read ? 1 : 0;
+    }
+    display.wait();
+    glFinish();
+    const Census end = Census::take();
+    const long growth = residentKiB() - warmKiB;
+    std::printf(
+        "[   INFO   ] %s, %s: steady after %d frames; %d frames %s, %d compared; resident memory %+ld KiB "
+        "after the warm-up; %s; %.1f s\n",
+        turn.name, how.name, warmUp, frames, paced ? "paced at 60 fps" : "unpaced", checked, growth,
+        end.describe().c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(end, warm) << "live objects grew: " << end.describe() << " against " << warm.describe();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_LE(growth, kMaxGrowthKiB) << "resident memory grew";  // a sanitizer's quarantine says nothing
+    EXPECT_LE(growth, kMaxGrowthKiB) << "resident memory grew";  // a sanitizer's quarantine says nothing
 #endif
-        p.host.destroyInstance();
-        EXPECT_EQ(Census::take(), before);
-        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-        p.host.unload();
-        input.release();
-        for (auto& o : outputs) o.release();
-    }
+    p.close();
+    EXPECT_EQ(Census::take(), before);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    input.release();
+}
+
+// A host that draws one clip at several sizes (its own and the composition's,
+// a preview and an output), telling the instance the size before each frame:
+// once the analysis has arrived every size prints its steady picture and
+// keeps it, and over the frames no GL object and no memory accumulates. Sizes
+// on both sides of the analysis' 1.3 aspect line, and three in turn, each
+// turn with both ways of announcing: kShortRun frames at full size, then the
+// long runs at a quarter of the size (kSizeTurns). The frames go unpaced on a
+// driver that frees its memory at once (llvmpipe), at a 60 fps display's pace
+// on zink, which returns freed memory only once it has been unused for a while.
+TEST_F(HostPatterns, OneInstanceAtSeveralSizes) {
+    constexpr int kShortRun = 200, kLongRun = 3000, kLongRunAnnounced = 1000;
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const bool paced = renderer.find("zink") != std::string::npos;
+    SteadyPictures steady;
+    for (const SizeTurn& turn : kSizeTurns)
+        for (const Announcing& how : kAnnouncing) {
+            const bool longRun = &turn == &kSizeTurns[3];
+            const int frames = !longRun ? kShortRun : how.everySize ? kLongRunAnnounced : kLongRun;
+            playSizes(person, turn, how, frames, steady, paced);
+        }
 }
 
 // ---- (3) parameter codes with no context current ------------------------------------
@@ -432,7 +436,7 @@ TEST_F(HostPatterns, GarbageInTheHostFramebufferNeverShows) {
 // mode (llvmpipe filters 8-bit textures with 8-bit weights, half floats in
 // float). In the network modes the analysis sees inputs that differ by those
 // roundings, so a cell whose mask sits on the threshold may print the other
-// way: there, at most kFlippedShare of the pixels may lie further off.
+// way: there, the pixels of at most kFlippedCells dot cells may lie further off.
 TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
     constexpr int kW = 320, kH = 180;
     for (const char* mode : kModes) {
@@ -443,12 +447,8 @@ TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
             const std::string what =
                 std::string(mode) + ", RGBA16F input into an " + (halfOut ? "RGBA16F" : "RGBA8") + " framebuffer";
             const Pixels half = aloneOutput(person, kW, kH, settings, true, halfOut);
-            const Difference d = compare(half, eightBit, kW, kTolerance16F);
-            std::printf("[   INFO   ] %s: %ld pixels beyond %d/255 (largest %d)\n", what.c_str(), d.pixels,
-                        kTolerance16F, d.worst);
-            const long allowed = networkMode(mode) ? static_cast<long>(kFlippedShare * kW * kH) : 0;
-            EXPECT_GE(d.pixels, 0) << what;
-            EXPECT_LE(d.pixels, allowed) << what << ": largest difference " << d.worst << ", " << d.first;
+            std::printf("[   INFO   ] %s: %s\n", what.c_str(),
+                        compareHalfFloat(what, networkMode(mode), half, eightBit, kW, kH).c_str());
         }
     }
 }
@@ -459,8 +459,9 @@ TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
 // jump of ten minutes, and no code 20 at all: frames go on, the analysis goes
 // on (the picture changed under the performer is found: the print becomes
 // that of the new picture, all but kFoundShare of its pixels, while the mask
-// still converges on the last few), and nothing is logged. The plugin keeps its own
-// clock; these prove that nothing of it leans on the host's.
+// still converges on the last few) about as soon as with a normal 30 fps
+// clock drawn beside them (within kHostTimeSlack frames), and nothing is logged. The plugin keeps its
+// own clock; these prove that nothing of it leans on the host's.
 TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     constexpr int kW = 256, kH = 144;
     const Settings settings = {{"Person", "AI Person"}};
@@ -469,11 +470,9 @@ TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     const Pixels before = aloneOutput(person, kW, kH, settings);
     ASSERT_FALSE(expected.empty());
     ASSERT_NE(expected, before) << "the mirrored picture must print differently";
-    for (const HostTimeRow& row : kHostTimeRows) {
-        const int found = playHostTime(row, person, moved, before, expected, kW, kH);
-        std::printf("[   INFO   ] host time %s: the changed picture printed after %d frames (%.0f ms apart)\n",
-                    row.name, found, static_cast<double>(kFramePause.count()));
-    }
+    std::printf("[   INFO   ] host time, frames until the changed picture printed (%.0f ms apart): %s\n",
+                static_cast<double>(kFramePause.count()),
+                playHostTimeRows(person, moved, before, expected, kW, kH).c_str());
 }
 
 // ---- (7) the host's texture filter and wrap -----------------------------------------

@@ -3,8 +3,11 @@
 #include <GL/glew.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace hostpatterns {
@@ -51,6 +54,24 @@ Difference compare(const Pixels& a, const Pixels& b, int width, int tolerance) {
 
 std::string describe(const Difference& d) {
     return std::to_string(d.pixels) + " pixels differ, largest " + std::to_string(d.worst) + ", " + d.first;
+}
+
+long differingCells(const Pixels& a, const Pixels& b, int width, int height, int tolerance) {
+    if (a.size() != b.size() || a.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) return -1;
+    constexpr double kDefaultSpacing = 0.33, kReferenceLines = 1080.0;
+    const double pitch = (6.0 + 54.0 * kDefaultSpacing * kDefaultSpacing) * std::min(width, height) / kReferenceLines;
+    std::set<std::pair<long, long>> cells;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+            int worst = 0;
+            for (size_t c = 0; c < 4; ++c) worst = std::max(worst, std::abs(a[i + c] - b[i + c]));
+            if (worst <= tolerance) continue;
+            // Pixel centres; the grid counts rows from the top, the pixels from the bottom.
+            cells.emplace(static_cast<long>(std::floor((x + 0.5) / pitch)),
+                          static_cast<long>(std::floor((height - y - 0.5) / pitch)));
+        }
+    return static_cast<long>(cells.size());
 }
 
 fxhost::Image mirrored(const fxhost::Image& photo) {
@@ -179,6 +200,78 @@ Pixels aloneOutput(const fxhost::Image& photo, int width, int height, const Sett
     return out;
 }
 
+// ---- one instance at several sizes ---------------------------------------------------
+
+const SizeTurn kSizeTurns[4] = {
+    {"1920 x 1080 and 640 x 480", 2, {{1920, 1080}, {640, 480}, {}}},
+    {"1920 x 1080 and 1080 x 1080", 2, {{1920, 1080}, {1080, 1080}, {}}},
+    {"1920 x 1080, 1080 x 1080 and 640 x 480", 3, {{1920, 1080}, {1080, 1080}, {640, 480}}},
+    {"480 x 270, 270 x 270 and 160 x 120", 3, {{480, 270}, {270, 270}, {160, 120}}},
+};
+
+const Announcing kAnnouncing[2] = {{"code 23 at every switch", false}, {"every size announced between frames", true}};
+
+const Pixels* SteadyPictures::at(const fxhost::Image& photo, const Size& size) {
+    for (auto& [known, picture] : pictures_)
+        if (known.width == size.width && known.height == size.height) return picture.empty() ? nullptr : &picture;
+    pictures_.push_back({size, aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})});
+    return pictures_.back().second.empty() ? nullptr : &pictures_.back().second;
+}
+
+InTurn::InTurn(const SizeTurn& t, const Announcing& how) : turn(t), everySize(how.everySize) {
+    for (int s = 0; s < turn.count; ++s) outputs[s] = makeOutput(turn.sizes[s].width, turn.sizes[s].height);
+}
+
+InTurn::~InTurn() {
+    for (auto& o : outputs) o.release();
+}
+
+bool InTurn::draw(Player& p, const fxhost::InputTexture& input, int frame, bool read) {
+    const int s = sizeOf(frame);
+    if (everySize)
+        for (int k = 1; k < turn.count; ++k) {
+            const Size& other = turn.sizes[(s + k) % turn.count];
+            if (!p.host.resize(other.width, other.height)) fail(p.host.error());
+        }
+    if (!p.host.resize(turn.sizes[s].width, turn.sizes[s].height)) {
+        fail(p.host.error());
+        return false;
+    }
+    return p.frame(input, outputs[s], read ? &out : nullptr);
+}
+
+int InTurn::settle(Player& p, const fxhost::InputTexture& input) {
+    int inARow = 0;
+    Pixels last[3];
+    for (int i = 0; i < turn.count * kMaxFrames; ++i) {
+        if (!draw(p, input, i, true)) return -1;
+        inARow = out == *steady[sizeOf(i)] ? inARow + 1 : 0;
+        if (inARow == turn.count) return i + 1;
+        last[sizeOf(i)].swap(out);
+        std::this_thread::sleep_for(kFramePause);
+    }
+    std::string figures;
+    for (int s = 0; s < turn.count; ++s)
+        figures += "; " + std::to_string(turn.sizes[s].width) + " x " + std::to_string(turn.sizes[s].height) + ": " +
+                   describe(compare(last[s], *steady[s], turn.sizes[s].width));
+    fail(std::string(turn.name) + ": the sizes did not all print their steady pictures within " +
+         std::to_string(turn.count * kMaxFrames) + " frames" + figures);
+    return -1;
+}
+
+bool InTurn::steadyAt(int frame) const {
+    const Size& size = turn.sizes[sizeOf(frame)];
+    const Difference d = compare(out, *steady[sizeOf(frame)], size.width);
+    if (d.pixels != 0)
+        fail("frame " + std::to_string(frame) + " at " + std::to_string(size.width) + " x " +
+             std::to_string(size.height) + " is not its steady picture: " + describe(d));
+    return d.pixels == 0;
+}
+
+bool checkedFrame(const SizeTurn& turn, int frame, int frames) {
+    return (frame / turn.count) % kCheckedRound == 0 || frame >= frames - turn.count;
+}
+
 // ---- the rows both play -------------------------------------------------------------
 
 void askParameterCodes(ffgl::PlugMainFn plug, ffgl::InstanceHandle instance) {
@@ -231,47 +324,86 @@ void playGarbage(const fxhost::InputTexture& input, fxhost::OutputTarget& output
     p.close();
 }
 
-const HostTimeRow kHostTimeRows[4] = {
+const HostTimeRow kHostTimeRows[5] = {
+    {"30 fps clock", [](int i, bool) { return 12.5 + i / 30.0; }},
     {"paused", [](int, bool) { return 12.5; }},
     {"backwards", [](int i, bool) { return 500.0 - i / 30.0; }},
     {"ten minutes forward", [](int i, bool changed) { return i / 30.0 + (changed ? 600.0 : 0.0); }},
     {"no code 20", [](int, bool) { return -1.0; }},
 };
 
-int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
-                 const Pixels& expected, int width, int height) {
+std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
+                             const Pixels& expected, int width, int height) {
+    constexpr size_t kRows = std::size(kHostTimeRows);
     fxhost::InputTexture inputs[2] = {makeInput(first), makeInput(second)};
-    fxhost::OutputTarget output = makeOutput(width, height);
-    Player p;
-    Pixels out;
-    int frame = 0, found = -1;
-    const auto draw = [&](int picture) {
-        const double t = row.seconds(frame++, picture == 1);
-        if (t >= 0 && !p.host.setHostTime(t)) fail(p.host.error());
-        const bool drawn = p.frame(inputs[picture], output, &out);
-        std::this_thread::sleep_for(kFramePause);
-        return drawn;
-    };
-    const std::string name = std::string("host time ") + row.name;
-    if (p.open(width, height, {{"Person", "AI Person"}})) {
-        bool drawn = true;
-        for (int i = 0; i < kPausedFrames && drawn; ++i) drawn = draw(0);
-        const Difference d = compare(out, printed, width);
-        if (d.pixels != 0) fail(name + ", before the change: " + describe(d));
-        // The picture changes; its print must come, through the analysis.
-        for (int i = 0; drawn && i < kMaxFrames && found < 0; ++i) {
-            drawn = draw(1);
-            const long off = compare(out, expected, width).pixels;
-            if (off >= 0 && off <= static_cast<long>(kFoundShare * width * height)) found = i + 1;
-        }
-        if (found < 0)
-            fail(name + ": the changed picture was not found within " + std::to_string(kMaxFrames) + " frames; now " +
-                 std::to_string(compare(out, expected, width).pixels) + " pixels differ");
+    struct Row {
+        Player p;
+        fxhost::OutputTarget output;
+        Pixels out;
+        int frame = 0, found = -1;
+    } rows[kRows];
+    bool drawn = true;
+    for (size_t r = 0; r < kRows; ++r) {
+        rows[r].output = makeOutput(width, height);
+        drawn = drawn && rows[r].p.open(width, height, {{"Person", "AI Person"}});
     }
-    p.close();
+    const auto name = [](size_t r) { return std::string("host time ") + kHostTimeRows[r].name; };
+    // One round: every row's frame, its host time before it, then the 30 fps pause.
+    const auto round = [&](int picture) {
+        for (size_t r = 0; r < kRows && drawn; ++r) {
+            const double t = kHostTimeRows[r].seconds(rows[r].frame++, picture == 1);
+            if (t >= 0 && !rows[r].p.host.setHostTime(t)) fail(rows[r].p.host.error());
+            drawn = rows[r].p.frame(inputs[picture], rows[r].output, &rows[r].out);
+        }
+        std::this_thread::sleep_for(kFramePause);
+    };
+    for (int i = 0; i < kPausedFrames && drawn; ++i) round(0);
+    for (size_t r = 0; r < kRows && drawn; ++r) {
+        const Difference d = compare(rows[r].out, printed, width);
+        if (d.pixels != 0) fail(name(r) + ", before the change: " + describe(d));
+    }
+    // The picture changes; its print must come, through the analysis, to
+    // every row about as soon as to the normal clock's.
+    int bound = kMaxFrames;
+    for (int i = 0; drawn && i < bound; ++i) {
+        round(1);
+        for (size_t r = 0; r < kRows; ++r) {
+            const long off = compare(rows[r].out, expected, width).pixels;
+            if (rows[r].found < 0 && off >= 0 && off <= static_cast<long>(kFoundShare * width * height))
+                rows[r].found = i + 1;
+        }
+        if (rows[0].found > 0) bound = std::min(bound, hostTimeBound(rows[0].found));
+        bool all = true;
+        for (const Row& row : rows) all = all && row.found > 0;
+        if (all) break;
+    }
+    std::string figures = std::string(kHostTimeRows[0].name) + " " + std::to_string(rows[0].found) + " (bound " +
+                          std::to_string(rows[0].found > 0 ? bound : -1) + ")";
+    for (size_t r = 0; r < kRows; ++r) {
+        if (r > 0) figures += ", " + std::string(kHostTimeRows[r].name) + " " + std::to_string(rows[r].found);
+        if (rows[r].found < 0)
+            fail(name(r) + ": the changed picture was not found within " + std::to_string(bound) +
+                 " frames (the normal clock's took " + std::to_string(rows[0].found) + "); now " +
+                 std::to_string(compare(rows[r].out, expected, width).pixels) + " pixels differ");
+    }
+    for (Row& row : rows) {
+        row.p.close();
+        row.output.release();
+    }
     for (auto& input : inputs) input.release();
-    output.release();
-    return found;
+    return figures;
+}
+
+std::string compareHalfFloat(const std::string& what, bool network, const Pixels& half, const Pixels& eightBit,
+                             int width, int height) {
+    const Difference d = compare(half, eightBit, width, kTolerance16F);
+    const long cells = differingCells(half, eightBit, width, height, kTolerance16F);
+    const std::string figures = std::to_string(d.pixels) + " pixels in " + std::to_string(cells) + " cells beyond " +
+                                std::to_string(kTolerance16F) + "/255, largest " + std::to_string(d.worst);
+    const long allowed = network ? kFlippedCells : 0;
+    if (d.pixels < 0 || cells < 0 || cells > allowed)
+        fail(what + ": " + figures + " (at most " + std::to_string(allowed) + " cells allowed), " + d.first);
+    return figures;
 }
 
 const TextureStateRow kTextureStateRows[3] = {{"GL_NEAREST", GL_NEAREST, GL_CLAMP_TO_EDGE},

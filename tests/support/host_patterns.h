@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <random>
 #include <string>
 #include <utility>
@@ -23,10 +24,12 @@ namespace hostpatterns {
 using Pixels = std::vector<uint8_t>;  // RGBA8, rows bottom-up
 
 inline constexpr auto kFramePause = std::chrono::milliseconds(35);  // past the analysis' 1/30 s
-inline constexpr int kMaxFrames = 300;         // bound of every wait for the analysis, with a message
-inline constexpr int kStableFrames = 3;        // identical outputs in a row that count as settled
-inline constexpr int kTolerance16F = 2;        // per channel, RGBA16F against RGBA8 (of 255)
-inline constexpr double kFlippedShare = 0.01;  // pixels of flipped cells allowed there in the network modes
+inline constexpr int kMaxFrames = 300;   // bound of every wait for the analysis, with a message
+inline constexpr int kStableFrames = 3;  // identical outputs in a row that count as settled
+inline constexpr int kTolerance16F = 2;  // per channel, RGBA16F against RGBA8 (of 255)
+// Dot cells allowed to print the other way in the network modes: one mask
+// texel on the threshold covers a few cells (seen: 18 pixels in 5 cells at 320 x 180).
+inline constexpr long kFlippedCells = 8;
 
 inline constexpr const char* kModes[] = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
 bool networkMode(const std::string& mode);
@@ -47,6 +50,12 @@ Difference compare(const Pixels& a, const Pixels& b, int width, int tolerance = 
 // "N pixels differ, largest L, first at x X, y Y (off by O)".
 std::string describe(const Difference& d);
 
+// The look's dot cells of a width x height output that hold a pixel off by
+// more than `tolerance`; -1 when the sizes differ. The grid at the default
+// "Dot Spacing" (stored 0.33: 6 + 54 * 0.33^2 px on a shorter side of 1080
+// pixels, scaled to the output's), anchored top left.
+long differingCells(const Pixels& a, const Pixels& b, int width, int height, int tolerance);
+
 fxhost::Image mirrored(const fxhost::Image& photo);
 
 // The host's input texture; `halfFloat` makes it RGBA16F holding the same values.
@@ -65,11 +74,16 @@ using Settings = std::vector<std::pair<const char*, std::string>>;
 struct Player {
     fxhost::PluginHost host;
 
+    // A test that stops half-way (a failed assertion) still ends its
+    // instance and its worker, with whatever context is current, so that the
+    // only failure reported is the real one.
+    ~Player() { close(); }
+
     bool open(int width, int height, const Settings& settings);
     // One frame into `output` (cleared first unless `keep`), read back; no GL error after it.
     bool frame(const fxhost::InputTexture& input, fxhost::OutputTarget& output, Pixels* out = nullptr,
                bool keep = false);
-    void close();
+    void close();  // idempotent
 };
 
 // Whether a host's outputs, seen one frame after the other, have settled: in
@@ -92,6 +106,68 @@ Pixels settle(Player& p, const std::string& mode, const fxhost::InputTexture& in
 Pixels aloneOutput(const fxhost::Image& photo, int width, int height, const Settings& settings, bool halfIn = false,
                    bool halfOut = false);
 
+// ---- one instance at several sizes ---------------------------------------------------
+
+struct Size {
+    int width, height;
+};
+// Sizes a host draws one instance at in turn: a clip at its own size and in
+// the composition, a preview and an output. 1080 x 1080 lies on the other
+// side of the analysis' 1.3 aspect line from the two others. The last turn
+// is the three at a quarter of their size, on the same sides of the line:
+// the long runs, where what accumulates per frame or per switch does not
+// depend on the size (what grows with the size shows within the short runs
+// at full size).
+struct SizeTurn {
+    const char* name;
+    int count;
+    Size sizes[3];
+};
+extern const SizeTurn kSizeTurns[4];
+// How the host tells the instance its size before a frame: code 23 with the
+// size it draws, or with every size of the turn, the drawn one last.
+struct Announcing {
+    const char* name;
+    bool everySize;
+};
+extern const Announcing kAnnouncing[2];
+
+// The steady picture of each size ("AI Person"), each of a fresh instance
+// alone, made on first use; null when it did not settle (reported).
+class SteadyPictures {
+public:
+    const Pixels* at(const fxhost::Image& photo, const Size& size);
+
+private:
+    std::list<std::pair<Size, Pixels>> pictures_;  // the pointers handed out stay valid
+};
+
+// A host's frames at a turn's sizes, frame i at size i % count, each into
+// an output of that size; `steady` holds each size's steady picture.
+struct InTurn {
+    const SizeTurn& turn;
+    bool everySize;
+    fxhost::OutputTarget outputs[3];
+    const Pixels* steady[3] = {};
+    Pixels out;
+
+    InTurn(const SizeTurn& t, const Announcing& how);
+    ~InTurn();
+    int sizeOf(int frame) const { return frame % turn.count; }
+    // Code 23 as the row announces it, then frame `frame`; `read` reads it into `out`.
+    bool draw(Player& p, const fxhost::InputTexture& input, int frame, bool read);
+    // Frames paced like a 30 fps host until one output of every size in a
+    // row equals its steady picture; the frames it took, -1 (reported) when
+    // not within kMaxFrames per size.
+    int settle(Player& p, const fxhost::InputTexture& input);
+    // Whether `out`, read at `frame`, is its size's steady picture (a failure names the frame).
+    bool steadyAt(int frame) const;
+};
+// The frames of a steady run that are read and compared: every size's frame
+// of every kCheckedRound-th round of sizes, and of the last round.
+inline constexpr int kCheckedRound = 50;
+bool checkedFrame(const SizeTurn& turn, int frame, int frames);
+
 // ---- the rows both play -------------------------------------------------------------
 
 // Codes 8, 9, 7, 50, 51, 46 and 45 on `instance`, each answer checked
@@ -103,22 +179,41 @@ void askParameterCodes(ffgl::PlugMainFn plug, ffgl::InstanceHandle instance);
 void playGarbage(const fxhost::InputTexture& input, fxhost::OutputTarget& output, const char* paper, const char* mix,
                  std::mt19937& random);
 
+// An RGBA16F run's output `half` against the RGBA8 run's `eightBit`: no
+// pixel beyond kTolerance16F, but in the network modes (`network`) those of
+// at most kFlippedCells dot cells, whose mask sits on the threshold and may
+// print the other way. Reports a failure; returns "P pixels in C cells
+// beyond 2/255, largest L".
+std::string compareHalfFloat(const std::string& what, bool network, const Pixels& half, const Pixels& eightBit,
+                             int width, int height);
+
 // Host time as odd hosts send it: the seconds of code 20 before frame
 // `frame`, `changed` once the picture changed; below 0: no code 20.
 struct HostTimeRow {
     const char* name;
     double (*seconds)(int frame, bool changed);
 };
-extern const HostTimeRow kHostTimeRows[4];
+// The first row is a host's normal clock (30 fps); the others are odd.
+extern const HostTimeRow kHostTimeRows[5];
 inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
 inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
-// One "AI Person" instance, the row's host time before every frame, paced at
-// 30 fps: kPausedFrames frames of `first`, which must print `printed`, then
-// frames of `second` until the print is `expected` but for kFoundShare of
-// its pixels (the mask still converges on the last few). Returns the frames
-// that took, -1 (reported) when not within kMaxFrames.
-int playHostTime(const HostTimeRow& row, const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
-                 const Pixels& expected, int width, int height);
+// Frames an odd clock may take to find the changed picture: the normal
+// clock's and kHostTimeSlack, all drawn side by side (seen: within one frame
+// of the normal clock's on a busy machine). The margin is each worker's own
+// pace, not a clock the plugin reads; a plugin that paced its analysis by
+// the host's clock would take several times as long, or never.
+inline constexpr int kHostTimeSlack = 5;
+inline int hostTimeBound(int normalFrames) { return normalFrames + kHostTimeSlack; }
+// One "AI Person" instance per row, all drawn in the same rounds (each
+// row's host time before its frame, one 30 fps pause per round), so that
+// every row meets the same load: kPausedFrames rounds of `first`, which
+// must print `printed`, then rounds of `second` until each print is
+// `expected` but for kFoundShare of its pixels (the mask still converges on
+// the last few). The normal clock must find it within kMaxFrames, every odd
+// one within hostTimeBound of the normal clock's frames (reported).
+// Returns "name frames, ..." (-1: not found).
+std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
+                             const Pixels& expected, int width, int height);
 
 // Filter and wrap of the host's input texture (GL enums).
 struct TextureStateRow {

@@ -5,16 +5,22 @@
 //     frames interleaved, "AI Person": each output is the one its instance
 //     gives alone; no GL error; each context holds afterwards exactly the
 //     named GL objects it held before (gl_names.h); no analysis thread left;
-//  3. one instance alternating 1920 x 1080 and 640 x 480 with code 23 before
-//     every frame: both pictures the steady ones once settled; the live GL
-//     objects and the private memory flat over kAlternations frames;
+//  3. one instance at several sizes in turn (1920 x 1080 and 640 x 480,
+//     1920 x 1080 and 1080 x 1080 across the analysis' aspect line, and all
+//     three, and those three at a quarter of the size), with code 23 before
+//     every frame and with every size announced between frames: every size
+//     its steady picture once settled and on the checked frames after; the
+//     live GL objects and the private memory flat over kShortRun frames at
+//     full size and kLongRun at a quarter;
 //  4. codes 8, 9, 7, 50, 51, 46 and 45 answered right with no context current;
 //  5. a host framebuffer full of garbage prints exactly the cleared output,
 //     for every paper, Mix 1, below 1 and 0;
 //  6. RGBA16F input into RGBA16F and RGBA8 framebuffers: within 2/255 of the
-//     RGBA8 run in every person mode (a few flipped cells in the network modes);
+//     RGBA8 run in every person mode (at most kFlippedCells flipped dot cells
+//     in the network modes);
 //  7. host time paused, backwards, ten minutes forward, and no code 20: frames
-//     draw and the analysis finds a changed picture;
+//     draw and the analysis finds a changed picture about as soon as with a
+//     normal 30 fps clock drawn beside them (within kHostTimeSlack frames);
 //  8. a GL_NEAREST and a GL_REPEAT host texture print what a linear, clamped
 //     one prints in every person mode, and keep their parameters.
 // Nothing may be logged. One "ok" or "FAIL" line per case (CASE: only the
@@ -49,7 +55,9 @@ namespace {
 
 using namespace hostpatterns;
 
-constexpr int kAlternations = 600;  // frames at alternating sizes (the Linux suite draws 3000)
+// Frames of each turn of sizes after its warm-up: short at full size, long at
+// a quarter of it (kSizeTurns; the Linux suite draws 200 and 3000).
+constexpr int kShortRun = 150, kLongRun = 600;
 constexpr double kMaxGrowthMiB = 16.0;
 
 std::string dllPath;
@@ -201,61 +209,58 @@ void twoContexts(const fxhost::Image& photoA, const fxhost::Image& photoB) {
                        "each output its alone output, nothing left in either context");
 }
 
-void twoSizes(const fxhost::Image& photo) {
+// One turn of sizes as one row, as the Linux suite plays it: warm-up until
+// every size prints its steady picture, then `frames` frames with the host's
+// swap after each, the checked frames compared; live objects and private
+// memory flat, nothing left after the instance. The row's figures.
+std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcing& how, int frames,
+                      SteadyPictures& steady) {
+    const std::string row = std::string(turn.name) + ", " + how.name;
     const int before = failures;
-    struct Size {
-        int width, height;
-    };
-    constexpr Size kSizes[2] = {{1920, 1080}, {640, 480}};
-    Pixels steady[2];
-    for (int s = 0; s < 2; ++s) steady[s] = aloneOutput(photo, kSizes[s].width, kSizes[s].height, person("AI Person"));
+    InTurn play(turn, how);
+    for (int s = 0; s < turn.count; ++s)
+        if (!(play.steady[s] = steady.at(photo, turn.sizes[s]))) return row + ": no steady picture alone; ";
     fxhost::InputTexture input = makeInput(photo);
-    fxhost::OutputTarget outputs[2] = {makeOutput(kSizes[0].width, kSizes[0].height),
-                                       makeOutput(kSizes[1].width, kSizes[1].height)};
     const fxhost::GlNameCounts empty = census();
     Player p;
-    Pixels out;
-    const auto draw = [&](int i, bool read) {
-        const int s = i % 2;
-        if (!p.host.resize(kSizes[s].width, kSizes[s].height)) fail(p.host.error());
-        return p.frame(input, outputs[s], read ? &out : nullptr);
-    };
-    bool settled[2] = {false, false};
-    if (p.open(kSizes[0].width, kSizes[0].height, person("AI Person")))
-        for (int i = 0; i < 2 * kMaxFrames && !(settled[0] && settled[1]); ++i) {
-            if (!draw(i, true)) break;
-            settled[i % 2] = out == steady[i % 2];
-            std::this_thread::sleep_for(kFramePause);
-        }
-    if (!(settled[0] && settled[1]))
-        fail("the two sizes did not print their steady pictures within " + std::to_string(2 * kMaxFrames) + " frames");
+    const int warmUp =
+        p.open(turn.sizes[0].width, turn.sizes[0].height, person("AI Person")) ? play.settle(p, input) : -1;
     glFinish();
     const fxhost::GlNameCounts warm = census();
     const double warmMiB = static_cast<double>(fxhost::platform::processMemoryBytes()) / (1024.0 * 1024.0);
-    for (int i = 0; i < kAlternations && failures == before; ++i) {
-        const bool read = i >= kAlternations - 2;
-        if (!draw(i, read)) break;
+    for (int i = 0; warmUp > 0 && i < frames && failures == before; ++i) {
+        const bool read = checkedFrame(turn, i, frames);
+        if (!play.draw(p, input, i, read)) break;
         glFinish();  // the host's swap: no queue of unfinished frames
-        if (read) samePicture(out, steady[i % 2], kSizes[i % 2].width, "frame " + std::to_string(i) + " at its size");
+        if (read) play.steadyAt(i);
     }
     const fxhost::GlNameCounts end = census();
     const double growth = static_cast<double>(fxhost::platform::processMemoryBytes()) / (1024.0 * 1024.0) - warmMiB;
     if (end != warm)
-        fail("live objects grew: " + fxhost::describeGlNames(end) + " against " + fxhost::describeGlNames(warm));
-    if (growth > kMaxGrowthMiB) fail("private memory grew");
-    p.host.destroyInstance();
-    if (census() != empty) fail("GL objects left after the instance");
-    noGlError("after the alternating sizes");
-    p.host.unload();
-    processClean("the alternating sizes");
+        fail(row + ": live objects grew: " + fxhost::describeGlNames(end) + " against " +
+             fxhost::describeGlNames(warm));
+    if (growth > kMaxGrowthMiB) fail(row + ": private memory grew");
+    p.close();
+    if (census() != empty) fail(row + ": GL objects left after the instance");
+    noGlError("after " + row);
+    processClean(row);
     input.release();
-    for (auto& o : outputs) o.release();
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "%d frames alternating 1920 x 1080 and 640 x 480 with code 23: both steady pictures, private "
-                  "memory %+.1f MiB after the warm-up, %s",
-                  kAlternations, growth, fxhost::describeGlNames(end).c_str());
-    report(before, text);
+    if (warmUp < 0) return row + ": never steady; ";
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: steady after %d frames, %d frames, %+.1f MiB; ", row.c_str(), warmUp, frames,
+                  growth);
+    return text;
+}
+
+void severalSizes(const fxhost::Image& photo) {
+    const int before = failures;
+    SteadyPictures steady;
+    std::string figures;
+    for (const SizeTurn& turn : kSizeTurns)
+        for (const Announcing& how : kAnnouncing)
+            figures += playSizes(photo, turn, how, &turn == &kSizeTurns[3] ? kLongRun : kShortRun, steady);
+    report(before,
+           "one instance at several sizes in turn, every size its steady picture: " + figures + "live objects flat");
 }
 
 void noContextCurrent() {
@@ -307,17 +312,14 @@ void halfFloat(const fxhost::Image& photo) {
         const Pixels eightBit = aloneOutput(photo, kW, kH, person(mode));
         for (const bool halfOut : {true, false}) {
             const std::string what = std::string(mode) + ", RGBA16F into " + (halfOut ? "RGBA16F" : "RGBA8");
-            const Difference d =
-                compare(aloneOutput(photo, kW, kH, person(mode), true, halfOut), eightBit, kW, kTolerance16F);
-            const long allowed = networkMode(mode) ? static_cast<long>(kFlippedShare * kW * kH) : 0;
-            if (d.pixels < 0 || d.pixels > allowed)
-                fail(what + ": beyond " + std::to_string(kTolerance16F) + "/255, allowed " + std::to_string(allowed) +
-                     ": " + describe(d));
-            figures += what + " " + std::to_string(d.pixels) + " (largest " + std::to_string(d.worst) + "); ";
+            figures += what + " " +
+                       compareHalfFloat(what, networkMode(mode),
+                                        aloneOutput(photo, kW, kH, person(mode), true, halfOut), eightBit, kW, kH) +
+                       "; ";
         }
     }
     processClean("the RGBA16F runs");
-    report(before, "RGBA16F against RGBA8, pixels beyond 2/255: " + figures);
+    report(before, "RGBA16F against RGBA8: " + figures);
 }
 
 void hostTime(const fxhost::Image& photo) {
@@ -327,13 +329,10 @@ void hostTime(const fxhost::Image& photo) {
     const Pixels expected = aloneOutput(moved, kW, kH, person("AI Person"));
     const Pixels printed = aloneOutput(photo, kW, kH, person("AI Person"));
     if (expected == printed) fail("the mirrored picture must print differently");
-    std::string figures;
-    for (const HostTimeRow& row : kHostTimeRows)
-        figures += std::string(row.name) + " " +
-                   std::to_string(playHostTime(row, photo, moved, printed, expected, kW, kH)) + "; ";
+    const std::string figures = playHostTimeRows(photo, moved, printed, expected, kW, kH);
     processClean("the host time runs");
     report(before,
-           "host time odd, frames until the changed picture printed (35 ms apart): " + figures + "nothing logged");
+           "host time, frames until the changed picture printed (35 ms apart): " + figures + "; nothing logged");
 }
 
 void hostTextureState(const fxhost::Image& photo) {
@@ -370,7 +369,7 @@ int main(int argc, char** argv) {
     configure(dllPath, printFailure);
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"two contexts", [&] { twoContexts(photos[0], photos[1]); }},
-        {"two sizes", [&] { twoSizes(photos[0]); }},
+        {"several sizes", [&] { severalSizes(photos[0]); }},
         {"no context", [] { noContextCurrent(); }},
         {"garbage", [&] { garbage(photos[0]); }},
         {"RGBA16F", [&] { halfFloat(photos[0]); }},
