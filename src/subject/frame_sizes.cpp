@@ -6,26 +6,27 @@ namespace fx {
 
 float FrameSizes::note(int32_t width, int32_t height) {
     ++frame;
+    const auto area = [](const Seen& s) { return int64_t{s.width} * int64_t{s.height}; };
+    const auto recent = [&](const Seen& s) { return s.width != 0 && frame - s.lastFrame < kRecentFrames; };
     Seen* entry = nullptr;
     for (Seen& s : seen)
         if (s.width == width && s.height == height) entry = &s;
-    if (!entry) {  // a free entry, else the size drawn longest ago
+    if (!entry) {  // a free or forgotten entry, else the smallest size: the largest is never pushed out
         entry = &seen[0];
         for (Seen& s : seen) {
-            if (s.width == 0) {
+            if (!recent(s)) {
                 entry = &s;
                 break;
             }
-            if (s.lastFrame < entry->lastFrame) entry = &s;
+            if (area(s) < area(*entry)) entry = &s;
         }
         *entry = {width, height, 0};
     }
     entry->lastFrame = frame;
 
     const Seen* largest = entry;
-    const auto area = [](const Seen& s) { return int64_t{s.width} * int64_t{s.height}; };
     for (const Seen& s : seen) {
-        if (s.width == 0 || frame - s.lastFrame >= kRecentFrames) continue;
+        if (!recent(s)) continue;
         if (area(s) > area(*largest) || (area(s) == area(*largest) && s.width > largest->width)) largest = &s;
     }
     return static_cast<float>(largest->width) / static_cast<float>(std::max(largest->height, 1));

@@ -17,7 +17,7 @@ namespace fx {
 
 class FrameSizes {
 public:
-    static constexpr size_t kKept = 4;              // sizes remembered; more in turn evict each other
+    static constexpr size_t kKept = 4;              // sizes remembered; a new one pushes out the smallest
     static constexpr uint64_t kRecentFrames = 120;  // 2 s at 60 fps
 
     // Counts one frame of width x height; returns the frame aspect (width /
