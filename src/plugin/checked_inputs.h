@@ -9,8 +9,8 @@
 // size. What makes it unknown again, so that the driver is asked once more:
 //  - the same name with another hardware size: the host deleted the texture
 //    and made a new one under that name;
-//  - a name not handed over for more than kForgetAfterFrames frames: the host
-//    may have deleted and remade it in the meantime (a pool rebuilt);
+//  - a name that none of the last kForgetAfterFrames frames handed over: the
+//    host may have deleted and remade it in the meantime (a pool rebuilt);
 //  - more names than kCapacity: the one handed over longest ago goes;
 //  - the driver's no for the name (forget), or a new GL set-up (clear).
 // What it cannot see: a name the host deletes and keeps handing over, frame
