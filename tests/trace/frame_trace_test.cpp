@@ -410,8 +410,8 @@ TEST_F(FrameTrace, ParameterCodesMakeNoGlCall) {
 
 // ---- what hosts hand over: pooled textures, one instance at several sizes ----
 
-// A recorded window over one frame of `record` (no pause): code 17's answer
-// and how often the frame asked the driver whether the name is a texture.
+// What one recorded frame gave: code 17's answer, and how often it asked the
+// driver whether the host's name is a texture.
 struct CheckedFrame {
     uint32_t answer;
     long asked;
