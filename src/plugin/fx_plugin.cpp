@@ -102,7 +102,7 @@ uint32_t FxPlugin::TearDownGL() {
     fx::releaseVertexArray(vertexArray);
     fx::releaseSampler(inputSampler);
     defaultMask.release();
-    checkedInput = {};
+    checkedInputs.clear();  // the next set-up may be in another context
     glReady = false;
     return ffgl::kSuccess;
 }
@@ -145,16 +145,16 @@ void FxPlugin::passThrough(const fx::FrameContext& c) {
     fx::drawFullscreenTriangle(vertexArray);
 }
 
-// Asks the driver only when the host hands over a texture record that differs
-// from the last one checked: on a threaded driver every query is a round trip
-// that stalls the rendering thread, so the steady frame path makes none.
+// Asks the driver only about a texture it has not confirmed lately
+// (CheckedInputs says when): hosts hand over one of several textures from
+// frame to frame, and the steady frame path makes no query.
 bool FxPlugin::inputTextureIsValid(const ffgl::TextureRecord& input) {
-    const bool same = checkedInput.handle == input.handle && checkedInput.width == input.width &&
-                      checkedInput.height == input.height && checkedInput.hardwareWidth == input.hardwareWidth &&
-                      checkedInput.hardwareHeight == input.hardwareHeight;
-    if (same) return true;
-    if (glIsTexture(input.handle) == GL_FALSE) return false;
-    checkedInput = input;
+    if (checkedInputs.known(input)) return true;
+    if (glIsTexture(input.handle) == GL_FALSE) {
+        checkedInputs.forget(input.handle);
+        return false;
+    }
+    checkedInputs.remember(input);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "fx/effect.h"
 #include "fx/effect_def.h"
 #include "fx/gl_resources.h"
+#include "plugin/checked_inputs.h"
 #include "plugin/ffgl_kit.h"
 #include "plugin/frame_clock.h"
 #include "plugin/params.h"
@@ -63,5 +64,5 @@ private:
     void passThrough(const fx::FrameContext& context);
 
     fx::FrameContext lastContext_{};
-    ffgl::TextureRecord checkedInput{};  // the last input record the driver confirmed
+    CheckedInputs checkedInputs;  // the input textures the driver confirmed
 };

@@ -15,6 +15,37 @@ namespace {
 
 const uint8_t kWhite = 255;
 
+bool hasSize(const Texture& t, int32_t w, int32_t h) { return t.id && t.width == w && t.height == h; }
+bool hasSize(const RenderTarget& t, int32_t w, int32_t h) { return t.fbo && hasSize(t.color, w, h); }
+bool isEmpty(const Texture& t) { return t.id == 0; }
+bool isEmpty(const RenderTarget& t) { return t.fbo == 0; }
+
+// Makes `current` the kept record of w x h when there is one, and keeps the
+// others in `kept` in the order they were last current, latest first. Without
+// one, `current` becomes an empty record or the one current longest ago, for
+// the caller to make at the new size. No GL call.
+template <class Record>
+void bringForward(Record& current, std::span<Record> kept, int32_t w, int32_t h) {
+    if (hasSize(current, w, h) || kept.empty()) return;
+    size_t taken = kept.size() - 1;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (hasSize(kept[i], w, h)) {
+            taken = i;
+            break;
+        }
+    if (!hasSize(kept[taken], w, h))
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (isEmpty(kept[i])) {
+                taken = i;
+                break;
+            }
+    Record record = std::move(kept[taken]);
+    std::move_backward(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(taken),
+                       kept.begin() + static_cast<std::ptrdiff_t>(taken) + 1);
+    kept[0] = std::move(current);
+    current = std::move(record);
+}
+
 }  // namespace
 
 std::string Subject::downPassSource() {
@@ -79,14 +110,17 @@ void Subject::update(uint32_t inputTexture, float maxU, float maxV, int32_t widt
     int32_t mw = 0;
     int32_t mh = 0;
     maskSize(width, height, mw, mh);
+    // The analysis is made at the shape of the largest size the host draws
+    // at, whatever this frame's size (FrameSizes).
+    const float aspect = sizesDrawn.note(width, height);
     if (mode == kModeWholeFrame) {
-        releaseAll(maskTarget, spareMaskTarget);
+        releaseMaskTargets();
+        releaseAll(spareAnalysisTarget, spareLowMask);
         result.hasPerson = false;
         return;
     }
     if (!workerRunning()) startWorker();  // logs its failure; retried next frame
 
-    const float aspect = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
     analysisWidth = kAnalysisWidth;
     analysisHeight = aspect >= kWideAspect ? kAnalysisWideHeight : kAnalysisSquareHeight;
 
@@ -135,6 +169,7 @@ void Subject::pollReadbacks() {
 void Subject::submit(ReadbackSlot& slot, bool crop, uint32_t inputTexture, float maxU, float maxV, double time,
                      uint32_t hostFramebuffer) {
     if (crop && !faceTarget.ensure(kFaceCropSize, kFaceCropSize, GL_RGBA8, true, false)) return;
+    bringForward(analysisTarget, std::span(&spareAnalysisTarget, 1), analysisWidth, analysisHeight);
     if (!analysisTarget.ensure(analysisWidth, analysisHeight, GL_RGBA8, true, false)) return;
     lastSubmitTime = time;
 
@@ -183,7 +218,8 @@ void Subject::takeOverResult() {
     const bool fresh = takePublished(consumedSerial, taken, [this](const uint8_t* bytes, int32_t w, int32_t h) {
         // A texture that cannot be made leaves no name: nothing is uploaded
         // (texture 0 is no mask), and renderMask hands the effect whiteMask.
-        if ((lowMask.width != w || lowMask.height != h) && !lowMask.create(w, h, GL_R8, true, false, nullptr)) return;
+        bringForward(lowMask, std::span(&spareLowMask, 1), w, h);
+        if (!hasSize(lowMask, w, h) && !lowMask.create(w, h, GL_R8, true, false, nullptr)) return;
         glBindTexture(GL_TEXTURE_2D, lowMask.id);
         beginUpload();
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, bytes);
@@ -211,11 +247,11 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
     // would sample texture 0 and print nobody. Without a target the effect
     // gets whiteMask, everyone the person, as when the target itself is refused.
     if (!useAlpha && hasResult && lowMask.id == 0) {
-        releaseAll(maskTarget, spareMaskTarget);
+        releaseMaskTargets();
         glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
         return;
     }
-    if (maskTarget.color.width != mw || maskTarget.color.height != mh) std::swap(maskTarget, spareMaskTarget);
+    bringForward(maskTarget, std::span<RenderTarget>(spareMaskTargets), mw, mh);
     if (!maskTarget.ensure(mw, mh, GL_R8, true, false)) {
         glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
         return;
@@ -256,12 +292,20 @@ void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float
     glBindFramebuffer(GL_FRAMEBUFFER, hostFramebuffer);
 }
 
+// Every size's mask.
+void Subject::releaseMaskTargets() {
+    maskTarget.release();
+    for (RenderTarget& t : spareMaskTargets) t.release();
+}
+
 void Subject::deinit() {
     stopWorker();  // the worker finishes the frame it is on first
     for (ReadbackSlot& slot : ring) slot.readback.release();
-    releaseAll(analysisTarget, faceTarget, maskTarget, spareMaskTarget, lowMask, whiteMask, downProgram, refineProgram,
-               alphaProgram);
+    releaseMaskTargets();
+    releaseAll(analysisTarget, spareAnalysisTarget, faceTarget, lowMask, spareLowMask, whiteMask, downProgram,
+               refineProgram, alphaProgram);
     releaseVertexArray(vertexArray);
+    sizesDrawn.clear();
     initialised = false;
     hasResult = false;
 }

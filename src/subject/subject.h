@@ -15,6 +15,7 @@
 #include "fx/analysis_worker.h"
 #include "fx/effect.h"
 #include "fx/gl_resources.h"
+#include "subject/frame_sizes.h"
 #include "subject/postprocess.h"
 
 namespace fx {
@@ -44,10 +45,12 @@ public:
     static void maskSize(int32_t width, int32_t height, int32_t& mw, int32_t& mh);
 
     RenderTarget maskTarget;
-    // The mask of the other size a host draws the clip at (a preview and an
-    // output, sizes alternating every frame): swapped in instead of made
-    // again. At most these two exist.
-    RenderTarget spareMaskTarget;
+    // The masks of the other sizes a host draws the clip at (a preview and an
+    // output, a clip and its composition, in turn every frame), the one drawn
+    // last first: swapped in instead of made again. At most these and
+    // maskTarget exist; a size beyond them takes the one drawn longest ago.
+    static constexpr size_t kSpareMaskTargets = 3;
+    std::array<RenderTarget, kSpareMaskTargets> spareMaskTargets;
     Texture whiteMask;
     SubjectResult result;
 
@@ -77,8 +80,8 @@ public:
     double lastSubmission() const { return lastSubmitTime; }
     // A result was taken over since init.
     bool hasTakenOverResult() const { return hasResult; }
-    // The texture the worker's mask is uploaded into; 0 when it could not be made.
-    uint32_t workerMaskTexture() const { return lowMask.id; }
+    // The texture the worker's mask is uploaded into; no name when it could not be made.
+    const Texture& workerMask() const { return lowMask; }
     // The target the last submission downsampled the whole frame into.
     const RenderTarget& analysisImage() const { return analysisTarget; }
     // The line of a skipped frame is logged once per process; tests that
@@ -188,6 +191,7 @@ private:
     // upload; trades capacity with the worker's buffers.
     std::vector<uint8_t> takenMask;
 
+    void releaseMaskTargets();
     void renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float maxV, int32_t mw, int32_t mh,
                     float soft, uint32_t hostFramebuffer);
 
@@ -197,6 +201,12 @@ private:
     uint32_t vertexArray = 0;
     Texture lowMask;
     RenderTarget analysisTarget;
+    // Of the other analysis shape, kept for when the sizes a host draws at
+    // change which shape the analysis is made at: results made before the
+    // change still arrive after it.
+    Texture spareLowMask;
+    RenderTarget spareAnalysisTarget;
+    FrameSizes sizesDrawn;
     RenderTarget faceTarget;
     std::array<ReadbackSlot, kRingSize> ring{};
     double lastSubmitTime = -1.0;

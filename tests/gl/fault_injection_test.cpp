@@ -228,18 +228,18 @@ TEST_F(FaultInjection, WorkerMaskTextureRefused) {
     }
     ASSERT_TRUE(plugin().subject.hasTakenOverResult());
     ASSERT_TRUE(drawSquare());
-    EXPECT_EQ(plugin().subject.workerMaskTexture(), 0u);
+    EXPECT_EQ(plugin().subject.workerMask().id, 0u);
     EXPECT_EQ(plugin().lastContext().maskTexture, plugin().subject.whiteMask.id);
     EXPECT_NE(plugin().subject.whiteMask.id, 0u);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "an upload went to texture 0";
     EXPECT_TRUE(lines().empty());
 
     fx::faults::disarm();
-    for (testenv::Wait wait("the worker's mask texture"); plugin().subject.workerMaskTexture() == 0 && wait.more();) {
+    for (testenv::Wait wait("the worker's mask texture"); plugin().subject.workerMask().id == 0 && wait.more();) {
         ASSERT_TRUE(drawSquare());
         std::this_thread::sleep_for(kFramePause);
     }
-    ASSERT_NE(plugin().subject.workerMaskTexture(), 0u);
+    ASSERT_NE(plugin().subject.workerMask().id, 0u);
     ASSERT_TRUE(drawSquare());
     expectMaskTargetThenDestroy();
 }

@@ -331,7 +331,9 @@ TEST_F(SubjectRing, FirstResultIsCopiedLaterOnesAreSmoothedAndDeinitKeepsThem) {
 
 // Mask size keeps the frame's aspect with the longer side capped at 1280;
 // the analysis image is 256 x 144 from an aspect of 1.3 up, else 256 x 256
-// (seen in the size of the mask the worker publishes).
+// (seen in the size of the mask the worker publishes). Each size is the one
+// size of a new GL set-up: sizes drawn in turn analyse at the largest one's
+// shape (tests/trace, SizesInTurn).
 TEST_F(SubjectRing, MaskAndAnalysisSizesFollowTheFrame) {
     struct Case {
         int w, h, maskW, maskH, analysisH;
@@ -342,6 +344,8 @@ TEST_F(SubjectRing, MaskAndAnalysisSizesFollowTheFrame) {
         {3, 1, 3, 1, 144},
     };
     for (const Case& c : cases) {
+        subject.deinit();
+        ASSERT_TRUE(subject.init());
         const testenv::InputTexture input(c.w, c.h, testenv::solid(c.w, c.h, {120, 100, 90, 255}));
         ASSERT_GE(analyseOnce(input), 0) << c.w << "x" << c.h;
         int32_t pw = 0, ph = 0;
