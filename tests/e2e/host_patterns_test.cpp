@@ -321,7 +321,7 @@ void playSizes(const fxhost::Image& photo, const SizeTurn& turn, const Announcin
     const auto start = std::chrono::steady_clock::now();
     InTurn play(turn, how);
     for (int s = 0; s < turn.count; ++s) {
-        play.steady[s] = steady.at(photo, turn.sizes[s]);
+        play.steady[s] = steady.at(photo, turn, s);
         ASSERT_NE(play.steady[s], nullptr) << turn.sizes[s].width << " x " << turn.sizes[s].height << " alone";
     }
     fxhost::InputTexture input = makeInput(photo);

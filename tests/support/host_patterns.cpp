@@ -211,11 +211,58 @@ const SizeTurn kSizeTurns[4] = {
 
 const Announcing kAnnouncing[2] = {{"code 23 at every switch", false}, {"every size announced between frames", true}};
 
-const Pixels* SteadyPictures::at(const fxhost::Image& photo, const Size& size) {
-    for (auto& [known, picture] : pictures_)
-        if (known.width == size.width && known.height == size.height) return picture.empty() ? nullptr : &picture;
-    pictures_.push_back({size, aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})});
-    return pictures_.back().second.empty() ? nullptr : &pictures_.back().second;
+namespace {
+
+bool wide(const Size& s) { return static_cast<float>(s.width) / static_cast<float>(s.height) >= 1.3f; }
+
+// The size whose shape the analysis of a turn is made at: the largest area, on a tie the wider.
+Size analysedSize(const SizeTurn& turn) {
+    Size best = turn.sizes[0];
+    for (int s = 1; s < turn.count; ++s) {
+        const Size& c = turn.sizes[s];
+        const long area = static_cast<long>(c.width) * c.height, bestArea = static_cast<long>(best.width) * best.height;
+        if (area > bestArea || (area == bestArea && c.width > best.width)) best = c;
+    }
+    return best;
+}
+
+// One frame at `size` right after a fresh instance alone at `analysed` has settled.
+Pixels afterSettledAt(const fxhost::Image& photo, const Size& analysed, const Size& size) {
+    Player p;
+    fxhost::InputTexture input = makeInput(photo);
+    fxhost::OutputTarget large = makeOutput(analysed.width, analysed.height);
+    fxhost::OutputTarget output = makeOutput(size.width, size.height);
+    Pixels out;
+    if (p.open(analysed.width, analysed.height, {{"Person", "AI Person"}}) &&
+        !settle(p, "AI Person", input, large).empty()) {
+        if (!p.host.resize(size.width, size.height))
+            fail(p.host.error());
+        else if (!p.frame(input, output, &out))
+            out.clear();
+    }
+    p.close();
+    input.release();
+    large.release();
+    output.release();
+    return out;
+}
+
+}  // namespace
+
+const Pixels* SteadyPictures::at(const fxhost::Image& photo, const SizeTurn& turn, int s) {
+    const Size& size = turn.sizes[s];
+    const Size largest = analysedSize(turn);
+    // A size of the largest one's side of the line prints its own picture alone, whatever else is drawn.
+    const Size analysedAt = wide(size) == wide(largest) ? size : largest;
+    for (auto& known : pictures_)
+        if (known.size.width == size.width && known.size.height == size.height &&
+            known.analysedAt.width == analysedAt.width && known.analysedAt.height == analysedAt.height)
+            return known.pixels.empty() ? nullptr : &known.pixels;
+    Pixels pixels = wide(size) == wide(largest)
+                        ? aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})
+                        : afterSettledAt(photo, largest, size);
+    pictures_.push_back({size, analysedAt, std::move(pixels)});
+    return pictures_.back().pixels.empty() ? nullptr : &pictures_.back().pixels;
 }
 
 InTurn::InTurn(const SizeTurn& t, const Announcing& how) : turn(t), everySize(how.everySize) {

@@ -132,14 +132,25 @@ struct Announcing {
 };
 extern const Announcing kAnnouncing[2];
 
-// The steady picture of each size ("AI Person"), each of a fresh instance
-// alone, made on first use; null when it did not settle (reported).
+// The steady picture of each size of a turn ("AI Person"), made on first use;
+// null when it did not settle (reported). One instance drawn at several sizes
+// is analysed at the shape of the largest of them (by area; on a tie, the
+// wider), one result at a time, which each size refines at its own size:
+// - a size on the same side of the 1.3 aspect line as the largest size prints
+//   what a fresh instance alone at that size prints;
+// - a size on the other side prints what one frame at its size gives right
+//   after a fresh instance alone at the largest size has settled (code 23 to
+//   the size, then that frame): the largest size's analysis, not its own.
 class SteadyPictures {
 public:
-    const Pixels* at(const fxhost::Image& photo, const Size& size);
+    const Pixels* at(const fxhost::Image& photo, const SizeTurn& turn, int s);
 
 private:
-    std::list<std::pair<Size, Pixels>> pictures_;  // the pointers handed out stay valid
+    struct Picture {
+        Size size, analysedAt;
+        Pixels pixels;
+    };
+    std::list<Picture> pictures_;  // the pointers handed out stay valid
 };
 
 // A host's frames at a turn's sizes, frame i at size i % count, each into

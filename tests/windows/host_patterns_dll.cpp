@@ -219,7 +219,7 @@ std::string playSizes(const fxhost::Image& photo, const SizeTurn& turn, const An
     const int before = failures;
     InTurn play(turn, how);
     for (int s = 0; s < turn.count; ++s)
-        if (!(play.steady[s] = steady.at(photo, turn.sizes[s]))) return row + ": no steady picture alone; ";
+        if (!(play.steady[s] = steady.at(photo, turn, s))) return row + ": no steady picture alone; ";
     fxhost::InputTexture input = makeInput(photo);
     const fxhost::GlNameCounts empty = census();
     Player p;
