@@ -258,9 +258,8 @@ const Pixels* SteadyPictures::at(const fxhost::Image& photo, const SizeTurn& tur
         if (known.size.width == size.width && known.size.height == size.height &&
             known.analysedAt.width == analysedAt.width && known.analysedAt.height == analysedAt.height)
             return known.pixels.empty() ? nullptr : &known.pixels;
-    Pixels pixels = wide(size) == wide(largest)
-                        ? aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})
-                        : afterSettledAt(photo, largest, size);
+    Pixels pixels = wide(size) == wide(largest) ? aloneOutput(photo, size.width, size.height, {{"Person", "AI Person"}})
+                                                : afterSettledAt(photo, largest, size);
     pictures_.push_back({size, analysedAt, std::move(pixels)});
     return pictures_.back().pixels.empty() ? nullptr : &pictures_.back().pixels;
 }
