@@ -13,8 +13,9 @@
 //   (defaults: 4 instances at 1280x720 in "AI Person", frames unpaced)
 // draws N instances of one size, one after another every frame, for M
 // minutes, and prints per minute the results each instance took over (its
-// masks that arrived), the resident memory and the threads. It fails when an
-// instance took over no result in a minute after the first, or when the
+// masks that arrived; "-" where they cannot be counted), the resident memory
+// and the threads. It fails when an instance analysing the photograph ("Auto",
+// "AI Person") took over no result in a minute after the first, or when the
 // resident memory grew from the end of the first minute to the last.
 //
 // Windows: the soak loads the DLL (--plugin FILE, default the one built
@@ -424,6 +425,9 @@ struct Soak {
                     kPersonModes[static_cast<size_t>(o.mode)], o.minutes);
         std::printf("minute   frames   results taken over per instance   RSS MiB   threads\n");
         std::fflush(stdout);
+        // "Auto" and "AI Person" run the network on an opaque photograph; the
+        // other modes take over no results.
+        const bool analyses = o.mode == 0 || o.mode == 1;
         std::vector<long> before(crowd.size(), 0);
         double firstMiB = -1.0, lastMiB = -1.0;
         long frames = 0, framesBefore = 0;
@@ -444,7 +448,8 @@ struct Soak {
             bool silent = false;
             for (size_t i = 0; i < crowd.size(); ++i) {
                 const long taken = resultsTakenOver(crowd[i]);
-                counts += (i ? " " : "") + std::to_string(taken < 0 ? -1 : taken - before[i]);
+                if (i) counts += ' ';
+                counts += taken < 0 ? std::string("-") : std::to_string(taken - before[i]);  // "-": not counted
                 silent = silent || (taken >= 0 && taken == before[i]);
                 before[i] = taken;
             }
@@ -452,7 +457,7 @@ struct Soak {
             if (m == 1) firstMiB = lastMiB;
             std::printf("%-8d %6ld   %-32s %8.1f %9ld\n", m, frames - framesBefore, counts.c_str(), lastMiB, threads());
             std::fflush(stdout);
-            if (silent && m > 1) fail("minute " + std::to_string(m) + ": an instance took over no result");
+            if (silent && m > 1 && analyses) fail("minute " + std::to_string(m) + ": an instance took over no result");
             framesBefore = frames;
             nextReport += minute;
             ++m;
