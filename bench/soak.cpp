@@ -8,6 +8,16 @@
 //   pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--photo FILE]
 //   (defaults: 100000 frames, 1000 cycles, a line every 10000 frames, seed 1)
 //
+// A crowd instead of the show and the cycles, as a busy show runs it:
+//   pinprint_soak --minutes M [--instances N] [--size WxH] [--mode NAME] [--fps F]
+//   (defaults: 4 instances at 1280x720 in "AI Person", frames unpaced)
+// draws N instances of one size, one after another every frame, for M
+// minutes, and prints per minute the results each instance took over (its
+// masks that arrived; "-" where they cannot be counted), the resident memory
+// and the threads. It fails when an instance analysing the photograph ("Auto",
+// "AI Person") took over no result in a minute after the first, or when the
+// resident memory grew from the end of the first minute to the last.
+//
 // Windows: the soak loads the DLL (--plugin FILE, default the one built
 // beside it) and calls its plugMain, as a host does. The DLL's own counters
 // are not exported, so its GL objects are counted twice from outside: by name
@@ -45,6 +55,7 @@
 #include "gl_names.h"
 #else
 #include "fx/gl_resources.h"
+#include "plugin/fx_plugin.h"
 #endif
 
 namespace {
@@ -66,6 +77,8 @@ constexpr uint32_t kParamCount = 12;
 constexpr uint32_t kMixParam = 9;
 constexpr uint32_t kPersonParam = 10;
 constexpr int kWarmUpAnalysisFrames = 10;  // at 30 fps: read-backs, fences and results have all run
+// The "Person" options in the order of their values.
+constexpr std::array<const char*, 4> kPersonModes = {"Auto", "AI Person", "Input Alpha", "Whole Frame"};
 
 struct Options {
     long frames = 100000;
@@ -74,6 +87,10 @@ struct Options {
     unsigned seed = 1;
     double fps = 0.0;  // > 0: frames paced on the wall clock, as a host's display does
     std::string photo = std::string(PINPRINT_MEDIA_DIR) + "/messi5.jpg";
+    double minutes = 0.0;  // > 0: the crowd instead of the show and the cycles
+    int instances = 4;
+    int width = 1280, height = 720;
+    int mode = 1;  // "AI Person"
 #if defined(_WIN32)
     std::string plugin = PINPRINT_PLUGIN_PATH;
 #endif
@@ -91,6 +108,18 @@ bool parse(int argc, char** argv, Options& o) {
         else if (arg == "--fps")
             o.fps = std::atof(value);
         else if (arg == "--photo") o.photo = value;
+        else if (arg == "--minutes")
+            o.minutes = std::atof(value);
+        else if (arg == "--instances")
+            o.instances = std::atoi(value);
+        else if (arg == "--size") {
+            if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2) return false;
+        } else if (arg == "--mode") {
+            o.mode = -1;
+            for (size_t m = 0; m < kPersonModes.size(); ++m)
+                if (std::strcmp(value, kPersonModes[m]) == 0) o.mode = static_cast<int>(m);
+            if (o.mode < 0) return false;
+        }
 #if defined(_WIN32)
         else if (arg == "--plugin")
             o.plugin = value;
@@ -98,7 +127,7 @@ bool parse(int argc, char** argv, Options& o) {
         else return false;
         ++i;
     }
-    return o.frames >= 0 && o.cycles >= 0;
+    return o.frames >= 0 && o.cycles >= 0 && o.instances > 0 && o.width > 0 && o.height > 0;
 }
 
 #if defined(_WIN32)
@@ -140,6 +169,9 @@ long threadsStartedByPlugin() { return dllobserver::threadsRunning(); }
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return plugMain(code, fromPointer(const_cast<void*>(record)), instance);
 }
+
+// The DLL's instances are opaque: their results are not counted.
+long resultsTakenOver(InstanceHandle) { return -1; }
 #else
 // A field of this process's /proc status, in its own unit (kB, or a count).
 long procStatus(const char* field) {
@@ -172,11 +204,29 @@ long threadsStartedByPlugin() { return 0; }  // the named ones below are all it 
 Value call(uint32_t code, const void* record, InstanceHandle instance) {
     return dispatch(code, fromPointer(const_cast<void*>(record)), instance);
 }
+
+long resultsTakenOver(InstanceHandle instance) {
+    return static_cast<long>(static_cast<FxPlugin*>(static_cast<CFFGLPlugin*>(instance))->subject.resultsTakenOver());
+}
 #endif
 
 // The plugin's analysis threads still alive: they carry fx::kWorkerThreadName.
 long workerThreads() {
     return std::max(fxhost::platform::threadsNamed(fx::kWorkerThreadName), threadsStartedByPlugin());
+}
+
+// The photograph scaled to w x h (nearest texel), rows bottom-up.
+std::vector<uint8_t> scaled(const fxhost::Image& photo, int w, int h) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                pixels[(static_cast<size_t>(y) * w + x) * 4 + c] =
+                    photo.rgba[(static_cast<size_t>(photo.height - 1 - y * photo.height / h) * photo.width +
+                                static_cast<size_t>(x * photo.width / w)) *
+                                   4 +
+                               static_cast<size_t>(c)];
+    return pixels;
 }
 
 // The inputs a host may hand over: the photograph scaled into textures of
@@ -191,13 +241,7 @@ struct Inputs {
         const int sizes[4][4] = {{160, 90, 160, 90}, {97, 131, 128, 256}, {64, 64, 64, 64}, {203, 51, 256, 64}};
         for (size_t i = 0; i < entries.size(); ++i) {
             const int w = sizes[i][0], h = sizes[i][1];
-            std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
-                    for (int c = 0; c < 4; ++c)
-                        pixels[(static_cast<size_t>(y) * w + x) * 4 + c] =
-                            photo.rgba[(static_cast<size_t>(photo.height - 1 - y * photo.height / h) * photo.width +
-                                        static_cast<size_t>(x * photo.width / w)) * 4 + static_cast<size_t>(c)];
+            const std::vector<uint8_t> pixels = scaled(photo, w, h);
             if (!entries[i].texture.create(pixels.data(), w, h, sizes[i][2], sizes[i][3], error)) return false;
             entries[i].record = {static_cast<uint32_t>(w), static_cast<uint32_t>(h), static_cast<uint32_t>(sizes[i][2]),
                                  static_cast<uint32_t>(sizes[i][3]), entries[i].texture.name};
@@ -279,11 +323,14 @@ struct Soak {
         if (instance && call(kDeinstantiateGL, nullptr, instance).u32 != kSuccess) fail("destroy failed");
     }
     bool draw(InstanceHandle instance, TextureRecord& record) {
-        TextureRecord* list[1] = {&record};
-        const FrameRecord frame{1, list, target.framebuffer};
-        const bool drawn = call(kProcessOpenGL, &frame, instance).u32 == kSuccess;
+        const bool drawn = drawOnly(instance, record, target.framebuffer);
         swap.present();
         return drawn;
+    }
+    bool drawOnly(InstanceHandle instance, TextureRecord& record, uint32_t framebuffer) {
+        TextureRecord* list[1] = {&record};
+        const FrameRecord frame{1, list, framebuffer};
+        return call(kProcessOpenGL, &frame, instance).u32 == kSuccess;
     }
     void set(InstanceHandle instance, uint32_t index, float value) {
         const SetParamRecord record{index, fromFloat(value)};
@@ -367,6 +414,82 @@ struct Soak {
         if (kJudgeGrowth && growth > kMaxGrowthMiB)
             fail("resident memory grew by " + std::to_string(growth) + " MiB over the cycles");
     }
+
+    // The crowd: every instance draws the same input at the same size into
+    // one target each frame, then the host presents.
+    void crowd(const fxhost::Image& photo) {
+        const Options& o = options;
+        std::string error;
+        fxhost::InputTexture input;
+        fxhost::OutputTarget output;
+        const std::vector<uint8_t> pixels = scaled(photo, o.width, o.height);
+        if (!input.create(pixels.data(), o.width, o.height, o.width, o.height, error) ||
+            !output.create(o.width, o.height, error)) {
+            fail("crowd surfaces: " + error);
+            input.release();
+            return;
+        }
+        const auto w = static_cast<uint32_t>(o.width), h = static_cast<uint32_t>(o.height);
+        TextureRecord record{w, h, w, h, input.name};
+        std::vector<InstanceHandle> crowd;
+        for (int i = 0; i < o.instances; ++i)
+            if (InstanceHandle instance = create(w, h)) {
+                set(instance, kPersonParam, static_cast<float>(o.mode));
+                crowd.push_back(instance);
+            }
+        std::printf("crowd: %zu instances at %dx%d in \"%s\" for %.1f minutes\n", crowd.size(), o.width, o.height,
+                    kPersonModes[static_cast<size_t>(o.mode)], o.minutes);
+        std::printf("minute   frames   results taken over per instance   RSS MiB   threads\n");
+        std::fflush(stdout);
+        // "Auto" and "AI Person" run the network on an opaque photograph; the
+        // other modes take over no results.
+        const bool analyses = o.mode == 0 || o.mode == 1;
+        std::vector<long> before(crowd.size(), 0);
+        double firstMiB = -1.0, lastMiB = -1.0;
+        long frames = 0, framesBefore = 0;
+        const auto started = std::chrono::steady_clock::now();
+        const auto minute = std::chrono::minutes(1);
+        auto nextReport = started + minute;
+        const auto end = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double, std::ratio<60>>(o.minutes));
+        for (int m = 1; !crowd.empty();) {
+            ++frames;
+            for (InstanceHandle instance : crowd)
+                if (!drawOnly(instance, record, output.framebuffer))
+                    fail("frame " + std::to_string(frames) + " failed");
+            swap.present();
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextReport && now < end) continue;
+            std::string counts;
+            bool silent = false;
+            for (size_t i = 0; i < crowd.size(); ++i) {
+                const long taken = resultsTakenOver(crowd[i]);
+                if (i) counts += ' ';
+                counts += taken < 0 ? std::string("-") : std::to_string(taken - before[i]);  // "-": not counted
+                silent = silent || (taken >= 0 && taken == before[i]);
+                before[i] = taken;
+            }
+            lastMiB = residentMiB();
+            if (m == 1) firstMiB = lastMiB;
+            std::printf("%-8d %6ld   %-32s %8.1f %9ld\n", m, frames - framesBefore, counts.c_str(), lastMiB, threads());
+            std::fflush(stdout);
+            if (silent && m > 1 && analyses) fail("minute " + std::to_string(m) + ": an instance took over no result");
+            framesBefore = frames;
+            nextReport += minute;
+            ++m;
+            if (now >= end) break;
+        }
+        swap.drain();
+        for (InstanceHandle instance : crowd) destroy(instance);
+        input.release();
+        output.release();
+        checkClean("the crowd");
+        const double growth = firstMiB < 0.0 ? 0.0 : lastMiB - firstMiB;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("crowd: %ld frames in %.1f s, resident growth after the first minute %.1f MiB\n", frames, seconds,
+                    growth);
+        if (kJudgeGrowth && growth > kMaxGrowthMiB) fail("resident memory grew by " + std::to_string(growth) + " MiB");
+    }
 };
 
 }  // namespace
@@ -375,7 +498,9 @@ int main(int argc, char** argv) {
     Soak soak;
     if (!parse(argc, argv, soak.options)) {
         std::fprintf(
-            stderr, "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--fps F] [--photo FILE]\n");
+            stderr,
+            "usage: pinprint_soak [--frames N] [--cycles N] [--every N] [--seed S] [--fps F] [--photo FILE]\n"
+            "       pinprint_soak --minutes M [--instances N] [--size WxH] [--mode NAME] [--fps F] [--photo FILE]\n");
         return 2;
     }
     soak.swap.fps = soak.options.fps;
@@ -428,8 +553,12 @@ int main(int argc, char** argv) {
     }
     soak.checkClean("the warm-up");
 
-    soak.show();
-    soak.cycles();
+    if (soak.options.minutes > 0.0) {
+        soak.crowd(photo);
+    } else {
+        soak.show();
+        soak.cycles();
+    }
     soak.inputs.release();
     soak.target.release();
     if (driver.serious)

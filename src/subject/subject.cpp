@@ -239,6 +239,7 @@ void Subject::takeOverResult() {
     }
     latest = taken;
     hasResult = true;
+    ++takenOverCount;
 }
 
 void Subject::renderMask(bool useAlpha, uint32_t inputTexture, float maxU, float maxV, int32_t mw, int32_t mh,

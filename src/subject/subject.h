@@ -80,6 +80,9 @@ public:
     double lastSubmission() const { return lastSubmitTime; }
     // A result was taken over since init.
     bool hasTakenOverResult() const { return hasResult; }
+    // Results taken over since this object was made (a long run counts the
+    // masks that still arrive).
+    uint64_t resultsTakenOver() const { return takenOverCount; }
     // The texture the worker's mask is uploaded into; no name when it could not be made.
     const Texture& workerMask() const { return lowMask; }
     // The target the last submission downsampled the whole frame into.
@@ -215,6 +218,7 @@ private:
     bool initialised = false;
     bool hasResult = false;
     uint64_t consumedSerial = 0;
+    uint64_t takenOverCount = 0;
     SubjectResult latest;
 };
 

@@ -1160,7 +1160,11 @@ void report() {
 // LLVM's JIT maps for itself, which LeakSanitizer does not scan; blocks that
 // the driver or LLVM allocated directly are not leaks of the plugin's. A block
 // the plugin allocates has the plugin's own frame on top and stays checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\nleak:libLLVM\n"; }
+// Exported: the sanitizer runtime looks the hook up by its dynamic symbol, and
+// the build hides every other symbol.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:swrast_dri.so\nleak:libLLVM\n";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::string error; !fuzztarget::load(error)) {
