@@ -1166,6 +1166,15 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
     return "leak:swrast_dri.so\nleak:libLLVM\n";
 }
 
+// However the fuzzer is started (libFuzzer by hand, fuzz-smoke.sh, fuzz-long.sh):
+// the leak checker of this toolchain takes a dynamic TLS block of the driver's
+// that lies 16 bytes into a page for an old glibc's and dies scanning it at
+// exit; the blocks stay scanned as heap (tests/CMakeLists.txt, the suites'
+// sanitizer settings, says more).
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (std::string error; !fuzztarget::load(error)) {
         std::fprintf(stderr, "plugmain_fuzz: cannot load the plugin: %s\n", error.c_str());
