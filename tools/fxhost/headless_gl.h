@@ -27,7 +27,9 @@ public:
 
 private:
     void* display_ = nullptr;  // EGLDisplay; Windows: the hidden window
-    void* surface_ = nullptr;  // Windows: the window's device context
+#ifdef _WIN32
+    void* surface_ = nullptr;  // the window's device context (EGL draws without a surface)
+#endif
     void* context_ = nullptr;  // EGLContext / HGLRC
     std::string error_;
 };
