@@ -20,13 +20,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# tier NAME COMMAND...: runs one tier and keeps its time for the summary.
+# tier NAME COMMAND...: runs one tier and keeps its time for the summary:
+# the wall clock, and the CPU time of its processes (user + system, from the
+# kernel's count for this shell's ended children), which another load on the
+# same CPUs changes less.
 times=()
+hz=$(getconf CLK_TCK)
+cpu_ticks() {
+  local f
+  read -r -a f </proc/$$/stat
+  echo $((f[15] + f[16]))
+}
 tier() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS ticks
+  ticks=$(cpu_ticks)
   shift
   "$@"
-  times+=("$name $((SECONDS - start)) s")
+  times+=("$name: $((SECONDS - start)) s (CPU $((($(cpu_ticks) - ticks) / hz)) s)")
 }
 summary() {
   local status=$? t
