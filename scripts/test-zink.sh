@@ -39,6 +39,6 @@ case "$renderer" in
 esac
 
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
-  -R '^(pinprint_gl_tests|pinprint_e2e_tests|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract)$'
+  -R '^(pinprint_gl_tests|pinprint_e2e_tests(\..*)?|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract)$'
 ZINK_INLINE_UNIFORMS=false ctest --test-dir "$build" -j1 --output-on-failure -R '^soak_short$'
 echo "==> zink: passed ($(date +%T))"
