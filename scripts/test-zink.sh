@@ -39,7 +39,7 @@ case "$renderer" in
   *) echo "   FAIL: the GL driver is $renderer, not zink (install mesa-vulkan-drivers)" >&2; exit 1 ;;
 esac
 
-ctest --test-dir "$build" -j1 --output-on-failure \
-  -R '^(pinprint_gl_tests|pinprint_e2e_tests|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract|plugmain_replay)$'
+ctest --test-dir "$build" -j"$(nproc)" --output-on-failure \
+  -R '^(pinprint_gl_tests|pinprint_e2e_tests(\..*)?|pinprint_trace_tests|pinprint_alloc_tests|pinprint_glsl_tests|host_contract|plugmain_replay)$'
 ZINK_INLINE_UNIFORMS=false ctest --test-dir "$build" -j1 --output-on-failure -R '^soak_short$'
 echo "==> zink: passed ($(date +%T))"

@@ -203,7 +203,7 @@ protected:
     void SetUp() override {
         REQUIRE_GL();
         person = loadPhoto("anne_helene.jpg");
-        if (person.rgba.empty()) GTEST_SKIP() << "anne_helene.jpg not in " << PINPRINT_MEDIA_DIR;
+        if (person.rgba.empty()) SKIP_OR_FAIL_IN_CI() << "anne_helene.jpg not in " << PINPRINT_MEDIA_DIR;
         (void)fxhost::PluginHost::takeLogLines();
         configure(PINPRINT_PLUGIN_PATH, [](const std::string& what) { ADD_FAILURE() << what; });
     }
@@ -223,7 +223,7 @@ protected:
 // the objects it held before.
 TEST_F(HostPatterns, TwoInstancesOnTwoContexts) {
     const fxhost::Image other = loadPhoto("messi5.jpg");
-    if (other.rgba.empty()) GTEST_SKIP() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
+    if (other.rgba.empty()) SKIP_OR_FAIL_IN_CI() << "messi5.jpg not in " << PINPRINT_MEDIA_DIR;
     constexpr int kW = 256, kH = 144;
     const Settings settings = {{"Person", "AI Person"}};
     const Pixels aloneA = aloneOutput(person, kW, kH, settings);

@@ -24,7 +24,7 @@ from depthnet import DepthNet
 ap = argparse.ArgumentParser()
 ap.add_argument("ckpt", nargs="?", default=os.path.join(common.CKPT, "depth_model.pt"))
 ap.add_argument("--val", default="val224.npz")
-ap.add_argument("--photos", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "media"))
+ap.add_argument("--photos", default=people.JUDGE_DIR)
 ap.add_argument("--panel", default=os.path.join(common.WORK, "photos_panel.png"))
 args = ap.parse_args()
 torch.set_num_threads(2)

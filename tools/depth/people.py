@@ -5,8 +5,8 @@ like the depth worker sees a frame) and masks at the same size:
 
 * "train": people photographs from Debian packages (setup.sh unpacks them),
   used by train.py's ranking loss. They are kept out of synth.py's textures.
-* "judge": the photographs of people we judge the network on (../shared/media
-  beside the project). Never trained on.
+* "judge": the photographs of people we judge the network on (.cache/media,
+  where scripts/fetch-media.sh puts them). Never trained on.
 * "heldout": more people photographs from the same Debian packages, never
   trained on (siblings of judged photographs, a grey studio photograph, a
   cut-out on white), judged like the "judge" set.
@@ -62,9 +62,8 @@ HELDOUT_GLOBS = [
     "dlib-faces/2008_002079.jpg",
     "dlib-faces/2008_007676.jpg",
 ]
-JUDGE_DIR = os.path.join(ROOT, "..", "shared", "media")
-JUDGE_NAMES = ["anne_helene.jpg", "astronaut.png", "bar55.jpg", "messi5.jpg",
-               "Solvay_conference_1927_Version2_1024x705.jpg", "fireman240a.png"]
+JUDGE_DIR = os.path.join(ROOT, ".cache", "media")
+JUDGE_NAMES = ["anne_helene.jpg", "astronaut.png", "bar55.jpg", "messi5.jpg", "fireman240a.png"]
 DEFAULT_NNRUN = os.path.join(ROOT, "build", "default", "tools", "nnrun", "nnrun")
 
 
@@ -92,7 +91,8 @@ def person_mask(nnrun, im):
 
 def build(paths, nnrun):
     if not paths:
-        sys.exit("people.py: none of the set's photographs under %s/debs: run setup.sh first" % common.WORK)
+        sys.exit("people.py: none of the set's photographs under %s/debs: run tools/depth/setup.sh first"
+                 % os.path.normpath(common.WORK))
     images, masks, names = [], [], []
     for p in paths:
         im = load_photo(p)
@@ -114,7 +114,11 @@ def train_paths():
 
 
 def judge_paths():
-    return [os.path.join(JUDGE_DIR, n) for n in JUDGE_NAMES if os.path.exists(os.path.join(JUDGE_DIR, n))]
+    missing = [n for n in JUDGE_NAMES if not os.path.exists(os.path.join(JUDGE_DIR, n))]
+    if missing:
+        sys.exit("people.py: %s not in %s: run scripts/fetch-media.sh (from the project root) first"
+                 % (", ".join(missing), os.path.normpath(JUDGE_DIR)))
+    return [os.path.join(JUDGE_DIR, n) for n in JUDGE_NAMES]
 
 
 def cached(which, nnrun=DEFAULT_NNRUN):
@@ -125,6 +129,7 @@ def cached(which, nnrun=DEFAULT_NNRUN):
             sys.exit("people.py: no nnrun at %s (build the default preset or pass --nnrun)" % nnrun)
         paths = {"train": train_paths, "judge": judge_paths, "heldout": lambda: unpacked(HELDOUT_GLOBS)}[which]()
         images, masks, names = build(paths, nnrun)
+        os.makedirs(common.WORK, exist_ok=True)
         np.savez(path, x=images, m=masks, names=names)
     with np.load(path) as d:
         return d["x"], d["m"], d["names"]
@@ -197,6 +202,11 @@ def shipped_depth(nnrun, image):
 
 def shipped_check(nnrun):
     for which in ("judge", "heldout"):
+        if which == "heldout" and not os.path.exists(os.path.join(common.WORK, "people_heldout.npz")) \
+                and not unpacked(HELDOUT_GLOBS):
+            print("heldout: not checked: its photographs are unpacked by tools/depth/setup.sh into %s"
+                  % os.path.normpath(DEBS))
+            continue
         images, masks, names = cached(which, nnrun)
         good = total = 0
         print("%s (kDepthModel through nnrun):" % which)

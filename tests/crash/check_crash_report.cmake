@@ -1,0 +1,46 @@
+# Runs each test of crash_probe that crashes, alone after one that passes,
+# with --gtest_brief=1 (as ctest runs every suite), and requires that the
+# process failed and that its output names the test that crashed, once.
+#   cmake -DPROBE=path/to/crash_probe -DSANITIZER=none|address|thread -P check_crash_report.cmake
+set(_in "*** crashed in test CrashProbe.")
+set(_cases
+  "NullWrite|${_in}NullWrite ("
+  "Abort|${_in}Abort ("
+  "IntegerDivisionByZero|${_in}IntegerDivisionByZero ("
+  "Trap|${_in}Trap ("
+  "BusError|${_in}BusError ("
+  "NullWriteInAnotherThread|${_in}NullWriteInAnotherThread ("
+  "StackOverflow|${_in}StackOverflow ("
+  "AbortAtExit|*** crashed at exit, after the last test CrashProbe.AbortAtExit (")
+# ThreadSanitizer's allocator does not check frees.
+if(NOT SANITIZER STREQUAL "thread")
+  list(APPEND _cases "HeapCorruption|${_in}HeapCorruption (")
+endif()
+if(NOT SANITIZER STREQUAL "none")
+  list(APPEND _cases "SanitizerReport|${_in}SanitizerReport (sanitizer report above)")
+endif()
+if(SANITIZER STREQUAL "address")
+  list(APPEND _cases "UndefinedBehaviour|${_in}UndefinedBehaviour (sanitizer report above)")
+endif()
+
+set(_failed "")
+foreach(_case ${_cases})
+  string(REPLACE "|" ";" _parts "${_case}")
+  list(GET _parts 0 _test)
+  list(GET _parts 1 _want)
+  execute_process(
+    COMMAND ${PROBE} --gtest_brief=1 --gtest_filter=CrashProbe.PassesBeforeTheCrash:CrashProbe.${_test}
+    RESULT_VARIABLE _result OUTPUT_VARIABLE _out ERROR_VARIABLE _out TIMEOUT 60)
+  string(FIND "${_out}" "${_want}" _at)
+  string(REGEX MATCHALL "\\*\\*\\* crashed" _lines "${_out}")
+  list(LENGTH _lines _count)
+  if(_result STREQUAL "0" OR _at EQUAL -1 OR NOT _count EQUAL 1)
+    message("FAIL: CrashProbe.${_test}: exit '${_result}', wanted once: \"${_want}\"; its output:\n${_out}")
+    list(APPEND _failed ${_test})
+  else()
+    message("ok: CrashProbe.${_test} (exit '${_result}')")
+  endif()
+endforeach()
+if(_failed)
+  message(FATAL_ERROR "a crash did not name its test: ${_failed}")
+endif()
