@@ -6,6 +6,7 @@
 // installs with `configure`; GL calls need the caller's context current.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -209,12 +210,16 @@ extern const HostTimeRow kHostTimeRows[5];
 inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
 inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
 // Frames an odd clock may take to find the changed picture: the normal
-// clock's and kHostTimeSlack, all drawn side by side (seen: within one frame
-// of the normal clock's on a busy machine). The margin is each worker's own
-// pace, not a clock the plugin reads; a plugin that paced its analysis by
-// the host's clock would take several times as long, or never.
+// clock's and half as many again, at least kHostTimeSlack more, all drawn side
+// by side (seen: within one frame of the normal clock's on a busy machine;
+// pinned to one CPU, where the five workers and the rendering thread take
+// turns, one row was still 1.1 % off at the normal clock's 17 frames + 5).
+// The margin is each worker's own pace, not a clock the plugin reads; a
+// plugin that paced its analysis by the host's clock would take twice as long
+// or more (an analysis capped at 2 Hz while the host clock stands still: 42
+// frames against 21), or never.
 inline constexpr int kHostTimeSlack = 5;
-inline int hostTimeBound(int normalFrames) { return normalFrames + kHostTimeSlack; }
+inline int hostTimeBound(int normalFrames) { return normalFrames + std::max(kHostTimeSlack, normalFrames / 2); }
 // One "AI Person" instance per row, all drawn in the same rounds (each
 // row's host time before its frame, one 30 fps pause per round), so that
 // every row meets the same load: kPausedFrames rounds of `first`, which

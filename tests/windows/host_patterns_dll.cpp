@@ -20,7 +20,7 @@
 //     in the network modes);
 //  7. host time paused, backwards, ten minutes forward, and no code 20: frames
 //     draw and the analysis finds a changed picture about as soon as with a
-//     normal 30 fps clock drawn beside them (within kHostTimeSlack frames);
+//     normal 30 fps clock drawn beside them (within hostTimeBound of its frames);
 //  8. a GL_NEAREST and a GL_REPEAT host texture print what a linear, clamped
 //     one prints in every person mode, and keep their parameters.
 // Nothing may be logged. One "ok" or "FAIL" line per case (CASE: only the
