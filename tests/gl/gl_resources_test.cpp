@@ -16,6 +16,7 @@
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
 #include "plugin/log_queue.h"
+#include "gl_debug.h"
 #include "support/gl_test_env.h"
 #include "support/wait_limit.h"
 
@@ -551,6 +552,69 @@ TEST(GlDebugOutput, DriverErrorsReachTheTests) {
     ASSERT_GT(testenv::glDriverMessages().size(), before) << "no debug output from the driver";
     EXPECT_TRUE(testenv::startsWith(testenv::glDriverMessages().back(), "error, high"))
         << testenv::glDriverMessages().back();
+}
+
+}  // namespace
+
+namespace {
+
+int otherContextErrors = 0;
+void countOtherContextMessage(const fxhost::GlDebugMessage& message, void* counter) {
+    if (fxhost::isSeriousGlMessage(message)) ++*static_cast<int*>(counter);
+}
+
+// A second context with a sink of its own, as a host with two layers on two
+// contexts makes: each context's reports go to its own sink, and the shared
+// context's still fail the tests once the second one is gone.
+TEST(GlDebugOutput, EachContextKeepsItsOwnSink) {
+    REQUIRE_GL();
+    const EGLDisplay display = eglGetCurrentDisplay();
+    const EGLContext home = eglGetCurrentContext();
+    EGLint id = 0;
+    ASSERT_TRUE(eglQueryContext(display, home, EGL_CONFIG_ID, &id));
+    const EGLint byId[] = {EGL_CONFIG_ID, id, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint count = 0;
+    ASSERT_TRUE(eglChooseConfig(display, byId, &config, 1, &count) && count == 1);
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,       4,
+                                 EGL_CONTEXT_MINOR_VERSION,       1,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                 EGL_CONTEXT_OPENGL_DEBUG,        EGL_TRUE,
+                                 EGL_NONE};
+    const EGLContext other = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    const auto provoke = [] {
+        glEnable(0x7FFF);  // no such capability
+        return glGetError() == GL_INVALID_ENUM;
+    };
+    const testenv::ExpectedGlErrors provoked;
+    std::vector<std::string>& shared = testenv::glDriverMessages();
+
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, other));
+    otherContextErrors = 0;
+    ASSERT_TRUE(fxhost::enableGlDebugOutput(&countOtherContextMessage, &otherContextErrors));
+    size_t before = shared.size();
+    EXPECT_TRUE(provoke());
+    EXPECT_EQ(otherContextErrors, 1) << "the second context's error did not reach its sink";
+    EXPECT_EQ(shared.size(), before) << "the second context's error reached the shared context's sink";
+
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, home));
+    before = shared.size();
+    EXPECT_TRUE(provoke());
+    EXPECT_EQ(shared.size(), before + 1) << "with a second sink set, the shared context's error was lost";
+    EXPECT_EQ(otherContextErrors, 1) << "the shared context's error reached the second context's sink";
+
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, other));
+    fxhost::disableGlDebugOutput();
+    EXPECT_TRUE(provoke());
+    EXPECT_EQ(otherContextErrors, 1) << "a context whose output was disabled still reports";
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, home));
+    eglDestroyContext(display, other);
+
+    before = shared.size();
+    EXPECT_TRUE(provoke());
+    EXPECT_EQ(shared.size(), before + 1) << "after the second context was disabled and destroyed, the shared "
+                                            "context's error was lost";
 }
 
 }  // namespace

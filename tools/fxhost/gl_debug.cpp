@@ -3,23 +3,46 @@
 #include <GL/glew.h>
 
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 namespace fxhost {
 namespace {
 
-GlDebugSink currentSink = nullptr;
-void* currentContext = nullptr;
+// Where one context's reports go. GL keeps the callback and its argument per
+// context, so each context that enables debug output gets a route of its own:
+// a second context with another sink leaves the first one's reports where
+// they were. Routes are never freed, since a driver may still report while a
+// context is being destroyed; a process enables output a few times only.
+struct Route {
+    GlDebugSink sink;
+    void* context;
+};
+
+std::mutex routesLock;
+std::deque<Route>& routes() {
+    static auto* all = new std::deque<Route>;  // stable addresses, never destroyed
+    return *all;
+}
+
+const Route* routeFor(GlDebugSink sink, void* context) {
+    std::lock_guard<std::mutex> lock(routesLock);
+    for (const Route& r : routes())
+        if (r.sink == sink && r.context == context) return &r;
+    return &routes().emplace_back(Route{sink, context});
+}
 
 void GLAPIENTRY receive(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length, const GLchar* text,
-                        const void*) {
-    if (!currentSink) return;
+                        const void* user) {
+    const auto* route = static_cast<const Route*>(user);
+    if (!route || !route->sink) return;
     GlDebugMessage m;
     m.source = source;
     m.type = type;
     m.id = id;
     m.severity = severity;
     if (text) m.text = length >= 0 ? std::string(text, static_cast<size_t>(length)) : std::string(text);
-    currentSink(m, currentContext);
+    route->sink(m, route->context);
 }
 
 const char* typeName(unsigned type) {
@@ -60,19 +83,15 @@ const char* sourceName(unsigned source) {
 
 bool enableGlDebugOutput(GlDebugSink sink, void* context) {
     if (!glDebugMessageCallback || !glDebugMessageControl) return false;
-    currentSink = sink;
-    currentContext = context;
     glEnable(GL_DEBUG_OUTPUT);
     glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
     glDebugMessageControl(GL_DONT_CARE, GL_DONT_CARE, GL_DONT_CARE, 0, nullptr, GL_TRUE);
-    glDebugMessageCallback(&receive, nullptr);
+    glDebugMessageCallback(&receive, routeFor(sink, context));
     return true;
 }
 
 void disableGlDebugOutput() {
     if (glDebugMessageCallback) glDebugMessageCallback(nullptr, nullptr);
-    currentSink = nullptr;
-    currentContext = nullptr;
 }
 
 bool isSeriousGlMessage(const GlDebugMessage& message) {

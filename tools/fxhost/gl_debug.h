@@ -17,9 +17,11 @@ struct GlDebugMessage {
 };
 using GlDebugSink = void (*)(const GlDebugMessage& message, void* context);
 
-// Routes every message of the current context to `sink`. False when the
-// driver offers no debug output.
+// Routes every message of the current context to `sink`, called with
+// `context`; other contexts keep their own routes. False when the driver
+// offers no debug output.
 bool enableGlDebugOutput(GlDebugSink sink, void* context);
+// The current context reports to nobody any more.
 void disableGlDebugOutput();
 
 // An error, or a message the driver rates of high severity.
