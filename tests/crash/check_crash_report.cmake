@@ -1,6 +1,8 @@
 # Runs each test of crash_probe that crashes, alone after one that passes,
 # with --gtest_brief=1 (as ctest runs every suite), and requires that the
-# process failed and that its output names the test that crashed, once.
+# process failed and that its output names the test that crashed, once. After
+# a signal (not a sanitizer's report, which has a stack of its own) the output
+# holds the crashing thread's stack; after an abort, abort is on it.
 #   cmake -DPROBE=path/to/crash_probe -DSANITIZER=none|address|thread -P check_crash_report.cmake
 set(_in "*** crashed in test CrashProbe.")
 set(_cases
@@ -34,8 +36,17 @@ foreach(_case ${_cases})
   string(FIND "${_out}" "${_want}" _at)
   string(REGEX MATCHALL "\\*\\*\\* crashed" _lines "${_out}")
   list(LENGTH _lines _count)
-  if(_result STREQUAL "0" OR _at EQUAL -1 OR NOT _count EQUAL 1)
-    message("FAIL: CrashProbe.${_test}: exit '${_result}', wanted once: \"${_want}\"; its output:\n${_out}")
+  set(_stack "")
+  if(NOT _out MATCHES "\\(sanitizer report above\\)")
+    string(FIND "${_out}" "*** stack of the crashing thread:\n" _stack_at)
+    if(_stack_at EQUAL -1)
+      set(_stack "no stack of the crashing thread; ")
+    elseif(_test MATCHES "^(Abort|AbortAtExit|HeapCorruption)$" AND NOT _out MATCHES "\\(abort\\+0x")
+      set(_stack "abort is not on the stack; ")
+    endif()
+  endif()
+  if(_result STREQUAL "0" OR _at EQUAL -1 OR NOT _count EQUAL 1 OR _stack)
+    message("FAIL: CrashProbe.${_test}: ${_stack}exit '${_result}', wanted once: \"${_want}\"; its output:\n${_out}")
     list(APPEND _failed ${_test})
   else()
     message("ok: CrashProbe.${_test} (exit '${_result}')")

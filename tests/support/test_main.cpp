@@ -9,10 +9,14 @@
 //     *** crashed in test Suite.Name (SIGSEGV)
 // to stderr with write(2) alone (async-signal-safe), then let the crash go on
 // as it would have: the handler that was installed before (the sanitizer's,
-// or the default one that ends the process) gets the same signal.
+// or the default one that ends the process) gets the same signal. After a
+// signal the handler also writes the crashing thread's stack (a sanitizer
+// prints its own): for an abort of the allocator it names the code that
+// freed, so a rare crash seen once says where to look.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <link.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +79,17 @@ void report(const char* cause) {
     writeText(")\n");
 }
 
+// The crashing thread's stack, one frame a line ("object(symbol+offset)
+// [address]"; addr2line -f -e OBJECT OFFSET names a frame without a
+// symbol). backtrace() was called once at start, so that the unwinder is
+// loaded and the handler does not allocate.
+void writeStack() {
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    writeText("*** stack of the crashing thread:\n");
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
 class RunningTest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo& test) override { remember(test, kInTest); }
     void OnTestEnd(const ::testing::TestInfo& test) override { remember(test, kBetweenTests); }
@@ -102,7 +117,10 @@ FatalSignal gSignals[] = {
 void onFatalSignal(int number, siginfo_t* info, void*) {
     for (FatalSignal& s : gSignals) {
         if (s.number != number) continue;
-        report(s.name);
+        if (!gReported.load()) {
+            report(s.name);
+            writeStack();
+        }
         sigaction(number, &s.previous, nullptr);
         // A signal that was sent (abort, kill, raise) is sent again, and
         // arrives once this handler returns. A fault (si_code > 0) comes
@@ -146,6 +164,8 @@ void installCrashReport() {
         sigemptyset(&action.sa_mask);
         sigaction(s.number, &action, &s.previous);
     }
+    void* warmUp[1];
+    (void)backtrace(warmUp, 1);
     dl_iterate_phdr(setDeathCallbackIn, nullptr);
     ::testing::UnitTest::GetInstance()->listeners().Append(new RunningTest);
 }
