@@ -459,9 +459,10 @@ TEST_F(HostPatterns, HalfFloatTexturesPrintTheEightBitPicture) {
 // jump of ten minutes, and no code 20 at all: frames go on, the analysis goes
 // on (the picture changed under the performer is found: the print becomes
 // that of the new picture, all but kFoundShare of its pixels, while the mask
-// still converges on the last few) about as soon as with a normal 30 fps
-// clock drawn beside them (within kHostTimeSlack frames), and nothing is logged. The plugin keeps its
-// own clock; these prove that nothing of it leans on the host's.
+// still converges on the last few), its first analysis showing about as soon
+// as with a normal 30 fps clock drawn beside them (within kHostTimeSlack
+// frames), and nothing is logged. The plugin keeps its own clock; these prove
+// that nothing of it leans on the host's.
 TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     constexpr int kW = 256, kH = 144;
     const Settings settings = {{"Person", "AI Person"}};
@@ -470,9 +471,10 @@ TEST_F(HostPatterns, HostTimeDoesNotStopTheAnalysis) {
     const Pixels before = aloneOutput(person, kW, kH, settings);
     ASSERT_FALSE(expected.empty());
     ASSERT_NE(expected, before) << "the mirrored picture must print differently";
-    std::printf("[   INFO   ] host time, frames until the changed picture printed (%.0f ms apart): %s\n",
-                static_cast<double>(kFramePause.count()),
-                playHostTimeRows(person, moved, before, expected, kW, kH).c_str());
+    std::printf(
+        "[   INFO   ] host time, frames until the changed picture's first analysis showed / it printed (%.0f ms "
+        "apart): %s\n",
+        static_cast<double>(kFramePause.count()), playHostTimeRows(person, moved, before, expected, kW, kH).c_str());
 }
 
 // ---- (7) the host's texture filter and wrap -----------------------------------------

@@ -15,8 +15,8 @@
 #include "fx/gl.h"
 #include "fx/gl_resources.h"
 #include "fx/glsl.h"
-#include "plugin/log_queue.h"
 #include "gl_debug.h"
+#include "plugin/log_queue.h"
 #include "support/gl_test_env.h"
 #include "support/wait_limit.h"
 
@@ -34,9 +34,7 @@ protected:
 };
 
 TEST_F(GlResources, SizesBelowOneBecomeOne) {
-    const struct {
-        int w, h;
-    } sizes[] = {{0, 0}, {-5, 0}, {0, 7}};
+    const struct { int w, h; } sizes[] = {{0, 0}, {-5, 0}, {0, 7}};
     for (const auto& s : sizes) {
         fx::Texture t;
         EXPECT_TRUE(t.create(s.w, s.h, GL_R8, true, false, nullptr));
@@ -114,10 +112,10 @@ TEST_F(GlResources, ShaderFailuresAreLoggedOncePerStage) {
     testenv::loggedLines().clear();
     EXPECT_FALSE(p.link("#version 410 core\nvoid main() { nope }", badFs.c_str(), "both"));
     ASSERT_EQ(testenv::loggedLines().size(), 2u);
-    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[0],
-                                    testenv::logText(fx::LogLine::kShaderFailed, "both", "vs", "")));
-    EXPECT_TRUE(testenv::startsWith(testenv::loggedLines()[1],
-                                    testenv::logText(fx::LogLine::kShaderFailed, "both", "fs", "")));
+    EXPECT_TRUE(
+        testenv::startsWith(testenv::loggedLines()[0], testenv::logText(fx::LogLine::kShaderFailed, "both", "vs", "")));
+    EXPECT_TRUE(
+        testenv::startsWith(testenv::loggedLines()[1], testenv::logText(fx::LogLine::kShaderFailed, "both", "fs", "")));
     EXPECT_EQ(p.uniform("uIn"), -1);
 }
 
@@ -576,10 +574,14 @@ TEST(GlDebugOutput, EachContextKeepsItsOwnSink) {
     EGLConfig config = nullptr;
     EGLint count = 0;
     ASSERT_TRUE(eglChooseConfig(display, byId, &config, 1, &count) && count == 1);
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,       4,
-                                 EGL_CONTEXT_MINOR_VERSION,       1,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                 EGL_CONTEXT_OPENGL_DEBUG,        EGL_TRUE,
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                 4,
+                                 EGL_CONTEXT_MINOR_VERSION,
+                                 1,
+                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                 EGL_CONTEXT_OPENGL_DEBUG,
+                                 EGL_TRUE,
                                  EGL_NONE};
     const EGLContext other = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
     ASSERT_NE(other, EGL_NO_CONTEXT);

@@ -386,7 +386,7 @@ std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& se
         Player p;
         fxhost::OutputTarget output;
         Pixels out;
-        int frame = 0, found = -1;
+        int frame = 0, arrived = -1, found = -1;
     } rows[kRows];
     bool drawn = true;
     for (size_t r = 0; r < kRows; ++r) {
@@ -409,28 +409,31 @@ std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& se
         if (d.pixels != 0) fail(name(r) + ", before the change: " + describe(d));
     }
     // The picture changes; its print must come, through the analysis, to
-    // every row about as soon as to the normal clock's.
-    int bound = kMaxFrames;
-    for (int i = 0; drawn && i < bound; ++i) {
+    // every row, the first analysis of it about as soon as to the normal clock's.
+    const double pixels = static_cast<double>(width) * height;
+    for (int i = 0; drawn && i < kMaxFrames; ++i) {
         round(1);
-        for (size_t r = 0; r < kRows; ++r) {
-            const long off = compare(rows[r].out, expected, width).pixels;
-            if (rows[r].found < 0 && off >= 0 && off <= static_cast<long>(kFoundShare * width * height))
-                rows[r].found = i + 1;
-        }
-        if (rows[0].found > 0) bound = std::min(bound, hostTimeBound(rows[0].found));
         bool all = true;
-        for (const Row& row : rows) all = all && row.found > 0;
+        for (size_t r = 0; r < kRows; ++r) {
+            const long off = compare(rows[r].out, expected, width).pixels;  // below 0: no picture
+            const auto within = [&](double share) { return off >= 0 && off <= static_cast<long>(share * pixels); };
+            if (rows[r].arrived < 0 && within(kArrivedShare)) rows[r].arrived = i + 1;
+            if (rows[r].found < 0 && within(kFoundShare)) rows[r].found = i + 1;
+            all = all && rows[r].found > 0;
+        }
         if (all) break;
     }
-    std::string figures = std::string(kHostTimeRows[0].name) + " " + std::to_string(rows[0].found) + " (bound " +
-                          std::to_string(rows[0].found > 0 ? bound : -1) + ")";
+    std::string figures;
     for (size_t r = 0; r < kRows; ++r) {
-        if (r > 0) figures += ", " + std::string(kHostTimeRows[r].name) + " " + std::to_string(rows[r].found);
+        figures += (r > 0 ? ", " : "") + std::string(kHostTimeRows[r].name) + " " + std::to_string(rows[r].arrived) +
+                   "/" + std::to_string(rows[r].found);
         if (rows[r].found < 0)
-            fail(name(r) + ": the changed picture was not found within " + std::to_string(bound) +
-                 " frames (the normal clock's took " + std::to_string(rows[0].found) + "); now " +
-                 std::to_string(compare(rows[r].out, expected, width).pixels) + " pixels differ");
+            fail(name(r) + ": the changed picture was not found within " + std::to_string(kMaxFrames) +
+                 " frames; now " + std::to_string(compare(rows[r].out, expected, width).pixels) + " pixels differ");
+        else if (r > 0 && rows[0].arrived > 0 && rows[r].arrived > rows[0].arrived + kHostTimeSlack)
+            fail(name(r) + ": the first analysis of the changed picture showed after " +
+                 std::to_string(rows[r].arrived) + " frames, the normal clock's after " +
+                 std::to_string(rows[0].arrived));
     }
     for (Row& row : rows) {
         row.p.close();

@@ -207,27 +207,31 @@ struct HostTimeRow {
 };
 // The first row is a host's normal clock (30 fps); the others are odd.
 extern const HostTimeRow kHostTimeRows[5];
-inline constexpr int kPausedFrames = 100;    // frames at one host time before the picture changes
-inline constexpr double kFoundShare = 0.01;  // pixels still converging when the changed picture counts as found
-// Frames an odd clock may take to find the changed picture: the normal
-// clock's and half as many again, at least kHostTimeSlack more, all drawn side
-// by side (seen: within one frame of the normal clock's on a busy machine;
-// pinned to one CPU, where the five workers and the rendering thread take
-// turns, one row was still 1.1 % off at the normal clock's 17 frames + 5).
-// The margin is each worker's own pace, not a clock the plugin reads; a
-// plugin that paced its analysis by the host's clock would take twice as long
-// or more (an analysis capped at 2 Hz while the host clock stands still: 42
-// frames against 21), or never.
+inline constexpr int kPausedFrames = 100;      // frames at one host time before the picture changes
+inline constexpr double kArrivedShare = 0.30;  // pixels off when the first analysis of the changed picture shows
+inline constexpr double kFoundShare = 0.01;    // pixels still converging when the changed picture counts as found
+// Frames an odd clock's first analysis of the changed picture may come later
+// than the normal clock's, all drawn side by side. Right after the change
+// every print is about half off (the new picture under the old mask); the
+// first analysis of the new picture brings it to about a fifth, two to four
+// frames later on every machine and load seen. What comes after does not
+// lend itself to a bound against the other rows: from the second analysis on
+// the print converges in one of two ways (seen: within 1 % after 10-16
+// frames, or 19-24), each row on its own, whatever its clock (the plugin does
+// not read the host's time at all). A plugin that stopped its analysis while
+// the host clock stands still, runs backwards or is absent never finds the
+// picture; one that slowed its analysis to a pace of its own there shows its
+// first analysis later by up to that pace, caught when it is more than
+// kHostTimeSlack frames.
 inline constexpr int kHostTimeSlack = 5;
-inline int hostTimeBound(int normalFrames) { return normalFrames + std::max(kHostTimeSlack, normalFrames / 2); }
 // One "AI Person" instance per row, all drawn in the same rounds (each
 // row's host time before its frame, one 30 fps pause per round), so that
 // every row meets the same load: kPausedFrames rounds of `first`, which
 // must print `printed`, then rounds of `second` until each print is
 // `expected` but for kFoundShare of its pixels (the mask still converges on
-// the last few). The normal clock must find it within kMaxFrames, every odd
-// one within hostTimeBound of the normal clock's frames (reported).
-// Returns "name frames, ..." (-1: not found).
+// the last few). Every row must find it within kMaxFrames; every odd row's
+// first analysis must show (kArrivedShare) within kHostTimeSlack frames of the
+// normal clock's. Returns "name arrived/found frames, ..." (-1: never).
 std::string playHostTimeRows(const fxhost::Image& first, const fxhost::Image& second, const Pixels& printed,
                              const Pixels& expected, int width, int height);
 

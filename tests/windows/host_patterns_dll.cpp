@@ -19,8 +19,9 @@
 //     RGBA8 run in every person mode (at most kFlippedCells flipped dot cells
 //     in the network modes);
 //  7. host time paused, backwards, ten minutes forward, and no code 20: frames
-//     draw and the analysis finds a changed picture about as soon as with a
-//     normal 30 fps clock drawn beside them (within hostTimeBound of its frames);
+//     draw and the analysis finds a changed picture, its first analysis
+//     showing about as soon as with a normal 30 fps clock drawn beside them
+//     (within kHostTimeSlack frames);
 //  8. a GL_NEAREST and a GL_REPEAT host texture print what a linear, clamped
 //     one prints in every person mode, and keep their parameters.
 // Nothing may be logged. One "ok" or "FAIL" line per case (CASE: only the
@@ -331,8 +332,8 @@ void hostTime(const fxhost::Image& photo) {
     if (expected == printed) fail("the mirrored picture must print differently");
     const std::string figures = playHostTimeRows(photo, moved, printed, expected, kW, kH);
     processClean("the host time runs");
-    report(before,
-           "host time, frames until the changed picture printed (35 ms apart): " + figures + "; nothing logged");
+    report(before, "host time, frames until the changed picture's first analysis showed / it printed (35 ms apart): " +
+                       figures + "; nothing logged");
 }
 
 void hostTextureState(const fxhost::Image& photo) {
