@@ -21,8 +21,13 @@ endif()
 if(NOT SANITIZER STREQUAL "none")
   list(APPEND _cases "SanitizerReport|${_in}SanitizerReport (sanitizer report above)")
 endif()
+# glibc sees a write after free only at a later call, if the heap's layout
+# puts the block where it looks (scripts/heap-check-efence.sh runs this case
+# under Electric Fence, where the write itself faults); AddressSanitizer
+# reports the write.
 if(SANITIZER STREQUAL "address")
-  list(APPEND _cases "UndefinedBehaviour|${_in}UndefinedBehaviour (sanitizer report above)")
+  list(APPEND _cases "UndefinedBehaviour|${_in}UndefinedBehaviour (sanitizer report above)"
+                     "WriteAfterFree|${_in}WriteAfterFree (sanitizer report above)")
 endif()
 
 set(_failed "")

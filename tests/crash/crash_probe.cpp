@@ -18,6 +18,7 @@ void noCoreFile() {
 
 volatile int* volatile gNowhere = nullptr;
 volatile int gZero = 0;
+void* gScratch[4];
 volatile int gNumerator = 1000;
 #if defined(__SANITIZE_THREAD__)
 int gShared = 0;
@@ -45,6 +46,28 @@ TEST(CrashProbe, HeapCorruption) {
     int* volatile block = static_cast<int*>(std::malloc(64));
     std::free(block);
     std::free(block);
+}
+
+TEST(CrashProbe, WriteAfterFree) {
+    noCoreFile();
+    // A write into a block after it was freed. glibc finds its lists of free
+    // blocks broken only at a later free ("corrupted double-linked list",
+    // "free(): corrupted unsorted chunks" and the like), far from the write,
+    // and only where the heap's layout puts the block; under Electric Fence
+    // (scripts/heap-check-efence.sh) the write itself faults and the stack
+    // shows the writer; AddressSanitizer reports the write. Blocks above the
+    // allocator's per-thread cache, with small ones between them.
+    char* volatile freed = static_cast<char*>(std::malloc(4096));
+    void* volatile gap = std::malloc(64);
+    char* volatile other = static_cast<char*>(std::malloc(4096));
+    void* volatile last = std::malloc(64);
+    std::free(freed);
+    // The freed block's second word links it back in the list of free blocks;
+    // a valid address there, so that the allocator does not fault following it.
+    *reinterpret_cast<void* volatile*>(freed + sizeof(void*)) = &gScratch;
+    std::free(other);
+    std::free(gap);
+    std::free(last);
 }
 
 TEST(CrashProbe, IntegerDivisionByZero) {
