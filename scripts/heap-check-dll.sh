@@ -57,18 +57,19 @@ step() {
 }
 exec 9>&2
 
-step "build (preset windows)"
-bash scripts/build-glew-mingw.sh >/dev/null
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j"${PINPRINT_JOBS:-4}" --target VJZorvFX_Pinprint pinprint_soak dll_cycles heap_probe
 win=$root/build/windows
-dll=$win/src/VJZorvFX_Pinprint.dll
-bash scripts/fetch-media.sh >/dev/null
-media=$root/.cache/media
-
 out=$win/heap-check
 rm -rf "$out"
 mkdir -p "$out"
+step "build (preset windows)"
+{
+  bash scripts/build-glew-mingw.sh
+  cmake --preset windows
+  cmake --build --preset windows -j"${PINPRINT_JOBS:-4}" --target VJZorvFX_Pinprint pinprint_soak dll_cycles heap_probe
+} >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; exit 1; }
+dll=$win/src/VJZorvFX_Pinprint.dll
+bash scripts/fetch-media.sh >/dev/null
+media=$root/.cache/media
 xvfb_pid="" runtime=""
 cleanup() {
   # wineserver outlives the programs it served; it and Xvfb must not outlive the run.
@@ -83,12 +84,25 @@ cleanup() {
 trap cleanup EXIT
 
 step "Xvfb and a fresh Wine prefix"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$out/display" 2>"$out/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-[ -s "$out/display" ] || { echo "   FAIL: Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
-DISPLAY=":$(head -n1 "$out/display")"
-export DISPLAY
+# A display of its own far above the ones other checks take (Xvfb -displayfd
+# counts from 0): in a measuring run on display :0, another program's server
+# held :0 before the soak ended, and the soak's exit failed with an X I/O
+# error. The server is checked after every step.
+display=""
+for n in $(seq 140 199); do
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp 2>"$out/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X$n" ] && break; kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$xvfb_pid" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+done
+[ -n "$display" ] || { echo "   FAIL: Xvfb did not start" >&2; cat "$out/xvfb.log" >&2; exit 1; }
+export DISPLAY=$display
+xvfb_alive() {
+  kill -0 "$xvfb_pid" 2>/dev/null || { echo "   FAIL: Xvfb ($DISPLAY) ended during: $current_step" >&2; exit 1; }
+}
 # Wine's debugger off: a crash ends the program at once, failing.
 export WINEPREFIX=$out/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=d;mshtml=d;winedbg.exe=d"
 wine=/usr/lib/wine/wine64
@@ -120,7 +134,7 @@ for image in heap_probe.exe pinprint_soak.exe dll_cycles.exe; do
     /v GlobalFlag /t REG_DWORD /d "$global_flag" /f >/dev/null 2>>"$out/reg.log" \
     || { echo "   FAIL: cannot set the GlobalFlag of $image" >&2; cat "$out/reg.log" >&2; exit 1; }
 done
-echo "   GlobalFlag $global_flag for heap_probe.exe, pinprint_soak.exe, dll_cycles.exe; WINEDEBUG=$checked_debug"
+echo "   display $DISPLAY; GlobalFlag $global_flag for heap_probe.exe, pinprint_soak.exe, dll_cycles.exe; WINEDEBUG=$checked_debug"
 
 # A line of Wine's heap channel ("0123:err:heap:validate_used_block heap ...,
 # block ...: free block overwritten", "...:warn:heap:unsafe_block_from_ptr ...:
@@ -160,6 +174,7 @@ for fault in after-free overrun double-free none; do
   echo "   $fault without the checks: status 0, no report"
 done
 
+xvfb_alive
 failed=""
 soak_limit=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 + 900 }')
 step "soak of the DLL: 4 instances at 1280x720 in \"AI Person\" for $minutes minutes"
@@ -179,6 +194,7 @@ if [ -n "$reports" ]; then
   failed+=" soak(heap)"
 fi
 
+xvfb_alive
 step "instance cycles and unloading of the DLL: $cycles cycles"
 cycles_t0=$SECONDS
 rc=0
@@ -194,6 +210,7 @@ if [ -n "$reports" ]; then
   failed+=" dll_cycles(heap)"
 fi
 
+xvfb_alive
 if [ -n "$failed" ]; then
   step "FAILED:$failed (logs in $out)"
   exit 1
