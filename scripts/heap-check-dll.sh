@@ -15,7 +15,8 @@
 #     no report (what the checks add),
 #  4. the soak through the DLL: 4 instances at 1280x720 in "AI Person" for M
 #     minutes (bench/soak.cpp, pinprint_soak.exe --plugin DLL --minutes M),
-#  5. dll_cycles.exe as scripts/test-windows.sh runs it (N cycles).
+#  5. dll_cycles.exe as scripts/test-windows.sh runs it (N cycles; under the
+#     checks about 9.5 s a cycle on two busy CPUs, so 300 take about 48 min).
 # With --cpus the Wine programs run under `taskset -c LIST` and `nice -n 10`.
 # Exits non-zero on any heap report, crash or failure, naming which.
 # GlobalFlag 0xf0: FLG_HEAP_ENABLE_TAIL_CHECK 0x10, FLG_HEAP_ENABLE_FREE_CHECK
@@ -176,6 +177,18 @@ done
 
 xvfb_alive
 failed=""
+# judge NAME STATUS: a failing status or a heap report in NAME's stderr
+# ($out/NAME.log) fails the run, named.
+judge() {
+  local name=$1 rc=$2 reports
+  [ "$rc" = 0 ] || { tr -d '\r' <"$out/$name.log" | grep -v ':heap:' | tail -n 20 >&2; failed+=" $name(status $rc)"; }
+  reports=$(heap_reports "$out/$name.log")
+  if [ -n "$reports" ]; then
+    echo "   heap reports in $name: $(echo "$reports" | wc -l), first:" >&2
+    echo "$reports" | head -n 5 >&2
+    failed+=" $name(heap)"
+  fi
+}
 soak_limit=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 + 900 }')
 step "soak of the DLL: 4 instances at 1280x720 in \"AI Person\" for $minutes minutes"
 soak_t0=$SECONDS
@@ -186,29 +199,17 @@ wine_run "$soak_limit" WINEDEBUG=$checked_debug XDG_RUNTIME_DIR="$runtime" "$win
 sed -n '/^crowd: /,$p' "$out/soak.txt" | sed 's/^/   /'
 echo "   $((SECONDS - soak_t0)) s, status $rc"
 grep -q '^GL .*llvmpipe' "$out/soak.txt" || { echo "   the soak did not run on llvmpipe: $(grep '^GL' "$out/soak.txt" || true)" >&2; failed+=" soak(GL)"; }
-[ "$rc" = 0 ] || { tr -d '\r' <"$out/soak.log" | grep -v ':heap:' | tail -n 20 >&2; failed+=" soak(status $rc)"; }
-reports=$(heap_reports "$out/soak.log")
-if [ -n "$reports" ]; then
-  echo "   heap reports in the soak: $(echo "$reports" | wc -l), first:" >&2
-  echo "$reports" | head -n 5 >&2
-  failed+=" soak(heap)"
-fi
+judge soak "$rc"
 
 xvfb_alive
 step "instance cycles and unloading of the DLL: $cycles cycles"
 cycles_t0=$SECONDS
 rc=0
-wine_run $((120 + 8 * cycles)) WINEDEBUG=$checked_debug XDG_RUNTIME_DIR="$runtime" "$win/tests/windows/dll_cycles.exe" "$dll" \
+wine_run $((120 + 20 * cycles)) WINEDEBUG=$checked_debug XDG_RUNTIME_DIR="$runtime" "$win/tests/windows/dll_cycles.exe" "$dll" \
   "$media/messi5.jpg" --cycles "$cycles" 2>"$out/dll_cycles.log" | tr -d '\r' >"$out/dll_cycles.txt" || rc=$?
 sed 's/^/   /' "$out/dll_cycles.txt"
 echo "   $((SECONDS - cycles_t0)) s, status $rc"
-[ "$rc" = 0 ] || { tr -d '\r' <"$out/dll_cycles.log" | grep -v ':heap:' | tail -n 20 >&2; failed+=" dll_cycles(status $rc)"; }
-reports=$(heap_reports "$out/dll_cycles.log")
-if [ -n "$reports" ]; then
-  echo "   heap reports in dll_cycles: $(echo "$reports" | wc -l), first:" >&2
-  echo "$reports" | head -n 5 >&2
-  failed+=" dll_cycles(heap)"
-fi
+judge dll_cycles "$rc"
 
 xvfb_alive
 if [ -n "$failed" ]; then
