@@ -186,6 +186,10 @@ judge() {
   if [ -n "$reports" ]; then
     echo "   heap reports in $name: $(echo "$reports" | wc -l), first:" >&2
     echo "$reports" | head -n 5 >&2
+    if grep -q 'free block overwritten' <<<"$reports"; then
+      echo "   (a single \"free block overwritten\" of a large block can be Wine's own race: its thread was" >&2
+      echo "   still filling the block it freed; see docs/windows.md for how a traced run tells it apart)" >&2
+    fi
     failed+=" $name(heap)"
   fi
 }
